@@ -56,8 +56,11 @@ void write_file(const std::string &path, const std::string &text) {
 class TempDir {
 public:
   TempDir() {
-    char tmpl[] = "/tmp/velmo-test-XXXXXX";
-    const char *d = mkdtemp(tmpl);
+    const char *base = getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/velmo-test-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    const char *d = mkdtemp(buf.data());
     path_ = d ? d : "";
   }
   ~TempDir() {
