@@ -1,0 +1,107 @@
+#include "pm_fixture.h"
+
+namespace pm {
+
+namespace {
+
+// The port's twenty parameters, in binding order.
+const char *const kTemplates[PORT_PARAM_ROWS] = {
+    "root.Serial.NbrOfPorts",
+    "root.Serial.PurposePort1",
+    "root.%s.PortMode",
+    "root.%s.BaudRate",
+    "root.%s.DataBits",
+    "root.%s.StopBits",
+    "root.%s.Parity",
+    "root.%s.Bias",
+    "root.%s.Termination",
+    "root.PortManager.P%d.PortType",
+    "root.PortManager.P%d.PortGroup",
+    "root.PortManager.P%d.SerialCGI.Enabled",
+    "root.PortManager.P%d.GenericTCPServer.Enabled",
+    "root.PortManager.P%d.GenericTCPServer.Timeout",
+    "root.PortManager.P%d.GenericTCPServer.AllowedIPAddresses",
+    "root.PortManager.P%d.GenericTCPServer.ConnectTo.Enabled",
+    "root.PortManager.P%d.GenericTCPServer.ConnectTo.Host",
+    "root.PortManager.P%d.GenericTCPServer.ConnectTo.Port",
+    "root.PortManager.P%d.GenericTCPServer.Listener.Enabled",
+    "root.PortManager.P%d.GenericTCPServer.Listener.Port",
+};
+
+}  // namespace
+
+std::vector<std::string> parameter_names(const std::string &group) {
+  std::vector<std::string> names;
+  for (const char *tmpl : kTemplates) {
+    std::string name = tmpl;
+    const size_t d = name.find("%d");
+    const size_t s = name.find("%s");
+    if (d != std::string::npos) {
+      name.replace(d, 2, "0");
+    } else if (s != std::string::npos) {
+      name.replace(s, 2, group);
+    }
+    names.push_back(name);
+  }
+  return names;
+}
+
+void populate(const std::string &group) {
+  velmo_sim_add_group("root.PortManager");
+  const std::vector<std::string> names = parameter_names(group);
+  for (size_t i = 0; i < names.size(); ++i) {
+    velmo_sim_put(names[i].c_str(), ("v" + std::to_string(i)).c_str());
+  }
+  velmo_sim_put(kGroupKey, group.c_str());
+}
+
+unsigned count_calls(VelmoOp op, const char *name) {
+  unsigned n = 0;
+  for (size_t i = 0; i < velmo_sim_log_size(); ++i) {
+    const VelmoCall *call = velmo_sim_log_entry(i);
+    if (call->op == op && (name == nullptr || (call->name != nullptr && strcmp(call->name, name) == 0))) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+std::vector<std::pair<std::string, std::string>> logged_writes() {
+  std::vector<std::pair<std::string, std::string>> writes;
+  for (size_t i = 0; i < velmo_sim_log_size(); ++i) {
+    const VelmoCall *call = velmo_sim_log_entry(i);
+    if (call->op == VELMO_OP_PARAM_SET) {
+      writes.emplace_back(call->name ? call->name : "(null)", call->value ? call->value : "(null)");
+    }
+  }
+  return writes;
+}
+
+void PortManagerTest::SetUp() {
+  hooks::reset();
+  velmo_sim_reset();
+}
+
+void PortManagerTest::TearDown() {
+  ju_serial_cleanup(port_);
+  port_ = nullptr;
+  expect_texts_released();
+  velmo_sim_reset();
+}
+
+JUSerialPort *PortManagerTest::open_port() {
+  GError *error = nullptr;
+  port_ = ju_serial_init(0, &error);
+  EXPECT_EQ(error, nullptr);
+  EXPECT_NE(port_, nullptr);
+  EXPECT_NE(port_->param_rows, nullptr) << "the direct backend was chosen";
+  return port_;
+}
+
+void PortManagerTest::expect_texts_released() {
+  if (hooks::free_tracking_available()) {
+    EXPECT_EQ(velmo_sim_texts_outstanding(), 0u) << "a text from the parameter service leaked";
+  }
+}
+
+}  // namespace pm

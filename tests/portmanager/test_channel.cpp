@@ -1,0 +1,166 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "fixtures.h"
+#include "pm_fixture.h"
+
+namespace pm {
+namespace {
+
+class Channel : public PortManagerTest {
+ protected:
+  void open_with_port_text(const std::string &text) {
+    velmo_sim_reset();
+    populate();
+    velmo_sim_put(kListenerPortKey, text.c_str());
+    open_port();
+  }
+  void expect_no_descriptor(int fds_before) {
+    GError *error = nullptr;
+    EXPECT_EQ(ju_serial_get_fd(port_, &error), -1);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->code, JU_SERIAL_RESULT_NOT_INITIALIZED);
+    EXPECT_STREQ(error->message, "JUSerial is not initialized");
+    g_error_free(error);
+    EXPECT_EQ(port_->fd, -1);
+    EXPECT_EQ(fixtures::open_fd_count(), fds_before) << "a descriptor was left open";
+  }
+  fixtures::Listener listener_;
+};
+
+TEST_F(Channel, DataBothWaysOverLoopback) {
+  open_with_port_text(std::to_string(listener_.port));
+  const int fd = ju_serial_get_fd(port_, nullptr);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(port_->fd, fd);
+  const int peer = listener_.accept_one();
+  ASSERT_GE(peer, 0);
+
+  int keepalive = 0;
+  socklen_t len = sizeof keepalive;
+  ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &keepalive, &len), 0);
+  EXPECT_EQ(keepalive, 1);
+  sockaddr_in remote{};
+  len = sizeof remote;
+  ASSERT_EQ(getpeername(fd, reinterpret_cast<sockaddr *>(&remote), &len), 0);
+  EXPECT_EQ(remote.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+  EXPECT_EQ(ntohs(remote.sin_port), listener_.port);
+
+  std::string all;
+  for (int b = 0; b < 256; ++b) {
+    all.push_back(static_cast<char>(b));
+  }
+  ASSERT_TRUE(fixtures::write_all(fd, all));
+  EXPECT_EQ(fixtures::read_n(peer, all.size()), all);
+  ASSERT_TRUE(fixtures::write_all(peer, all));
+  EXPECT_EQ(fixtures::read_n(fd, all.size()), all);
+  close(peer);
+}
+
+TEST_F(Channel, EachRequestIsANewConnectionAndCleanupClosesTheLast) {
+  open_with_port_text(std::to_string(listener_.port));
+  const int first = ju_serial_get_fd(port_, nullptr);
+  const int second = ju_serial_get_fd(port_, nullptr);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(port_->fd, second);
+  const int peer1 = listener_.accept_one();
+  const int peer2 = listener_.accept_one();
+  EXPECT_GE(peer1, 0);
+  EXPECT_GE(peer2, 0);
+  ju_serial_cleanup(port_);
+  port_ = nullptr;
+  EXPECT_FALSE(fixtures::fd_is_open(second));
+  EXPECT_TRUE(fixtures::fd_is_open(first)) << "the caller's earlier descriptor was closed";
+  close(first);
+  close(peer1);
+  close(peer2);
+}
+
+TEST_F(Channel, FailedRequestAfterSuccessDropsOnlyTheHandlesHold) {
+  open_with_port_text(std::to_string(listener_.port));
+  const int first = ju_serial_get_fd(port_, nullptr);
+  ASSERT_GE(first, 0);
+  ::close(listener_.fd);  // nothing listens any more
+  listener_.fd = -1;
+  expect_no_descriptor(fixtures::open_fd_count());
+  const int fds = fixtures::open_fd_count();
+  ju_serial_cleanup(port_);
+  port_ = nullptr;
+  EXPECT_EQ(fixtures::open_fd_count(), fds) << "cleanup closed something";
+  EXPECT_TRUE(fixtures::fd_is_open(first));
+  close(first);
+}
+
+TEST_F(Channel, NothingListening) {
+  open_with_port_text(std::to_string(fixtures::unused_port()));
+  expect_no_descriptor(fixtures::open_fd_count());
+}
+
+TEST_F(Channel, NoListenerPortKnown) {
+  populate();
+  velmo_sim_remove(kListenerPortKey);
+  open_port();
+  expect_no_descriptor(fixtures::open_fd_count());
+
+  ju_serial_cleanup(port_);  // the binding stopped before row 19
+  velmo_sim_remove(kGroupKey);
+  open_port();
+  expect_no_descriptor(fixtures::open_fd_count());
+}
+
+// strtol rules for the text; only a real TCP port counts as a listener.
+TEST_F(Channel, ListenerPortTexts) {
+  const std::string port = std::to_string(listener_.port);
+  const std::string connects[] = {port, " " + port, "+" + port, port + "junk", "\t" + port + " 7"};
+  for (const std::string &text : connects) {
+    SCOPED_TRACE("'" + text + "'");
+    open_with_port_text(text);
+    EXPECT_EQ(get_tcp_listener_port(port_), listener_.port);
+    const int fd = ju_serial_get_fd(port_, nullptr);
+    EXPECT_GE(fd, 0);
+    const int peer = listener_.accept_one();
+    EXPECT_GE(peer, 0);
+    close(peer);
+    ju_serial_cleanup(port_);
+    port_ = nullptr;
+  }
+  const std::string refused[] = {"0",     "abc",  "",    "70000", "65536",
+                                 "-5",    "-0",   "%n%s", "99999999999999999999999",
+                                 "-99999999999999999999999", std::to_string(65536 + listener_.port)};
+  for (const std::string &text : refused) {
+    SCOPED_TRACE("'" + text + "'");
+    open_with_port_text(text);
+    EXPECT_EQ(get_tcp_listener_port(port_), -1);
+    expect_no_descriptor(fixtures::open_fd_count());
+    ju_serial_cleanup(port_);
+    port_ = nullptr;
+  }
+}
+
+TEST_F(Channel, GetFdPmWithoutHandle) {
+  GError *error = nullptr;
+  EXPECT_EQ(ju_serial_get_fd_pm(nullptr, &error), -1);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->code, JU_SERIAL_RESULT_NOT_INITIALIZED);
+  g_error_free(error);
+}
+
+TEST_F(Channel, EnableStoresForTheNextSyncOnly) {
+  open_with_port_text(std::to_string(listener_.port));
+  velmo_sim_clear_log();
+  const gboolean values[] = {2, -1, 0, 1};
+  for (gboolean v : values) {
+    EXPECT_TRUE(ju_serial_port_enable(port_, v, nullptr));
+    EXPECT_EQ(port_->port_enable, v);
+  }
+  EXPECT_EQ(velmo_sim_log_size(), 0u) << "enable reached the parameter service";
+}
+
+}  // namespace
+}  // namespace pm
