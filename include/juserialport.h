@@ -278,22 +278,22 @@ JUSerialPort *ju_serial_init_tty(gint32 port, GError **error);
 void ju_serial_cleanup_tty(JUSerialPort *port); /* NULL allowed */
 gboolean ju_serial_sync_port_settings_tty(JUSerialPort *port, GError **error);
 gboolean ju_serial_port_enable_tty(JUSerialPort *port, gboolean enable, GError **error);
-gint32 ju_serial_get_fd_tty(JUSerialPort *port, GError **error); /* NULL: -1, -100 */
+gint32 ju_serial_get_fd_tty(JUSerialPort *port, GError **error);         /* NULL: -1, -100 */
 gint32 internal_init_config_tty(JUSerialPort *port, gint32 port_number); /* 0 or -100 */
-gint32 internal_sync_port_settings_tty(JUSerialPort *port);            /* 0 or -10 */
+gint32 internal_sync_port_settings_tty(JUSerialPort *port);              /* 0 or -10 */
 void internal_cleanup_config_tty(JUSerialPort *port);
 gint32 internal_set_port_enable_tty(JUSerialPort *port, gboolean enable); /* 0 */
 
 /* Port-manager backend. */
 JUSerialPort *ju_serial_init_pm(gint32 port, GError **error);
-void ju_serial_cleanup_pm(JUSerialPort *port); /* NULL allowed */
+void ju_serial_cleanup_pm(JUSerialPort *port);    /* NULL allowed */
 void internal_init_config(JUSerialPort *port);    /* binds the parameters once */
 void internal_cleanup_config(JUSerialPort *port); /* releases the binding */
 gboolean ju_serial_sync_port_settings_pm(JUSerialPort *port, GError **error);
 gint32 internal_sync_port_settings(JUSerialPort *port); /* 0 or -10 */
 gboolean ju_serial_port_enable_pm(JUSerialPort *port, gboolean enable, GError **error);
 gint32 ju_serial_get_fd_pm(JUSerialPort *port, GError **error); /* NULL: -1, -100 */
-gint32 get_tcp_listener_port(JUSerialPort *port); /* 1..65535, or -1 when none */
+gint32 get_tcp_listener_port(JUSerialPort *port);               /* 1..65535, or -1 when none */
 
 G_END_DECLS
 

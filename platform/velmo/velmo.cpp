@@ -8,20 +8,20 @@
 
 #include "velmo.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <new>
 #include <set>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <unordered_set>
 #include <vector>
 
@@ -32,8 +32,8 @@ struct VelmoGroup {
 
 namespace {
 
-constexpr uint32_t kGroupMagic = 0x56474f50u;  // live context
-constexpr uint32_t kGroupClosed = 0x64656164u; // after close (never reused)
+constexpr uint32_t kGroupMagic = 0x56474f50u;   // live context
+constexpr uint32_t kGroupClosed = 0x64656164u;  // after close (never reused)
 
 struct Fault {
   VelmoOp op;
@@ -75,13 +75,11 @@ bool valid_group(const std::string &g) { return !g.empty() && g.find('\n') == st
 
 int parse_file(const char *path, Store &params, std::set<std::string> &groups) {
   FILE *f = fopen(path, "re");
-  if (!f)
-    return -1;
+  if (!f) return -1;
   std::string content;
   char buf[4096];
   size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-    content.append(buf, n);
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
   int read_error = ferror(f);
   fclose(f);
   if (read_error) {
@@ -91,12 +89,10 @@ int parse_file(const char *path, Store &params, std::set<std::string> &groups) {
   size_t pos = 0;
   while (pos < content.size()) {
     size_t end = content.find('\n', pos);
-    if (end == std::string::npos)
-      end = content.size();
+    if (end == std::string::npos) end = content.size();
     std::string line = content.substr(pos, end - pos);
     pos = end + 1;
-    if (line.empty() || line[0] == '#')
-      continue;
+    if (line.empty() || line[0] == '#') continue;
     if (line[0] == '[') {
       if (line.size() < 3 || line.back() != ']') {
         errno = EINVAL;
@@ -120,8 +116,7 @@ int parse_file(const char *path, Store &params, std::set<std::string> &groups) {
 int load_into(State &s, const char *path) {
   Store params;
   std::set<std::string> groups;
-  if (parse_file(path, params, groups) != 0 && errno != ENOENT)
-    return -1;
+  if (parse_file(path, params, groups) != 0 && errno != ENOENT) return -1;
   s.params.swap(params);
   s.groups.swap(groups);
   s.attached = true;
@@ -134,8 +129,7 @@ int write_all(int fd, const std::string &data) {
   while (done < data.size()) {
     ssize_t w = write(fd, data.data() + done, data.size() - done);
     if (w < 0) {
-      if (errno == EINTR)
-        continue;
+      if (errno == EINTR) continue;
       return -1;
     }
     done += static_cast<size_t>(w);
@@ -166,8 +160,7 @@ int save_store(const State &s, const char *path) {
   std::vector<char> tmp(tmpl.begin(), tmpl.end());
   tmp.push_back('\0');
   int fd = mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0)
-    return -1;
+  if (fd < 0) return -1;
   struct stat st;
   mode_t mode = (stat(path, &st) == 0) ? (st.st_mode & 07777) : 0644;
   if (fchmod(fd, mode) != 0 || write_all(fd, data) != 0 || fsync(fd) != 0) {
@@ -198,8 +191,7 @@ State &state() {
   static State *s = [] {
     State *created = new State;
     const char *env = getenv("VELMO_STORE");
-    if (env && *env)
-      load_into(*created, env);
+    if (env && *env) load_into(*created, env);
     g_state.store(created, std::memory_order_release);
     return created;
   }();
@@ -208,7 +200,7 @@ State &state() {
 
 // Marks the thread as inside the stand-in and holds the mutex.
 class Enter {
-public:
+ public:
   Enter() {
     ++t_depth;
     s_ = &state();
@@ -222,7 +214,7 @@ public:
   Enter &operator=(const Enter &) = delete;
   State &s() { return *s_; }
 
-private:
+ private:
   State *s_;
 };
 
@@ -232,11 +224,9 @@ void free_call(VelmoCall &c) {
 }
 
 void clear_log(State &s) {
-  for (VelmoCall &c : s.log)
-    free_call(c);
+  for (VelmoCall &c : s.log) free_call(c);
   s.log.clear();
-  for (unsigned &n : s.call_counts)
-    n = 0;
+  for (unsigned &n : s.call_counts) n = 0;
 }
 
 // Counts this call against the armed faults; returns the fault that fires
@@ -246,8 +236,7 @@ VelmoFault take_fault(State &s, VelmoOp op) {
   for (auto it = s.faults.begin(); it != s.faults.end();) {
     if (it->op == VELMO_OP_ANY || it->op == op) {
       if (--it->remaining == 0) {
-        if (fired == VELMO_FAULT_NONE)
-          fired = it->fault;
+        if (fired == VELMO_FAULT_NONE) fired = it->fault;
         it = s.faults.erase(it);
         continue;
       }
@@ -270,8 +259,7 @@ void log_call(State &s, VelmoOp op, const char *name, const char *value, int err
 }
 
 void fail(int *error) {
-  if (error)
-    *error = 1;
+  if (error) *error = 1;
 }
 
 int flag_of(const int *error) { return error ? *error : 0; }
@@ -280,7 +268,7 @@ bool group_live(const State &s, VelmoGroup *g) {
   return g && s.contexts.count(g) && g->magic == kGroupMagic;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -311,16 +299,13 @@ char *velmo_param_get(const char *name, VelmoOptions *options, int *error) {
     const std::string *v = nullptr;
     if (name) {
       auto it = s.params.find(name);
-      if (it != s.params.end())
-        v = &it->second;
+      if (it != s.params.end()) v = &it->second;
     }
     if (v || f == VELMO_FAULT_VALUE_FLAG) {
       out = strdup(v ? v->c_str() : "");
-      if (!out)
-        fail(error);
+      if (!out) fail(error);
     }
-    if (f == VELMO_FAULT_VALUE_FLAG)
-      fail(error);
+    if (f == VELMO_FAULT_VALUE_FLAG) fail(error);
   }
   if (out) {
     s.texts.insert(out);
@@ -378,9 +363,9 @@ int velmo_group_read(VelmoGroup *group, VelmoOptions *options, int *error) {
   VelmoFault f = take_fault(s, VELMO_OP_GROUP_READ);
   bool live = group_live(s, group);
   int rc = 0;
-  if (f == VELMO_FAULT_FLAG || (f != VELMO_FAULT_NO_VALUE &&
-                                (!live || !options || !s.groups.count(group->name) ||
-                                 f == VELMO_FAULT_VALUE_FLAG))) {
+  if (f == VELMO_FAULT_FLAG ||
+      (f != VELMO_FAULT_NO_VALUE &&
+       (!live || !options || !s.groups.count(group->name) || f == VELMO_FAULT_VALUE_FLAG))) {
     fail(error);
     rc = -1;
   }
@@ -391,7 +376,7 @@ int velmo_group_read(VelmoGroup *group, VelmoOptions *options, int *error) {
 void velmo_group_close(VelmoGroup *group) {
   Enter e;
   State &s = e.s();
-  take_fault(s, VELMO_OP_GROUP_CLOSE); // counted; a close always releases
+  take_fault(s, VELMO_OP_GROUP_CLOSE);  // counted; a close always releases
   bool live = group_live(s, group);
   log_call(s, VELMO_OP_GROUP_CLOSE, live ? group->name : nullptr, nullptr, 0, 0);
   if (live) {
@@ -455,40 +440,34 @@ void velmo_sim_reset(void) {
 
 void velmo_sim_put(const char *name, const char *value) {
   Enter e;
-  if (name && value)
-    e.s().params[name] = value;
+  if (name && value) e.s().params[name] = value;
 }
 
 void velmo_sim_remove(const char *name) {
   Enter e;
-  if (name)
-    e.s().params.erase(name);
+  if (name) e.s().params.erase(name);
 }
 
 const char *velmo_sim_value(const char *name) {
   Enter e;
-  if (!name)
-    return nullptr;
+  if (!name) return nullptr;
   auto it = e.s().params.find(name);
   return it == e.s().params.end() ? nullptr : it->second.c_str();
 }
 
 void velmo_sim_add_group(const char *group) {
   Enter e;
-  if (group)
-    e.s().groups.insert(group);
+  if (group) e.s().groups.insert(group);
 }
 
 void velmo_sim_remove_group(const char *group) {
   Enter e;
-  if (group)
-    e.s().groups.erase(group);
+  if (group) e.s().groups.erase(group);
 }
 
 void velmo_sim_fault(VelmoOp op, unsigned nth, VelmoFault fault) {
   Enter e;
-  if (op < VELMO_OP_ANY || op >= VELMO_OP_COUNT || nth == 0 || fault == VELMO_FAULT_NONE)
-    return;
+  if (op < VELMO_OP_ANY || op >= VELMO_OP_COUNT || nth == 0 || fault == VELMO_FAULT_NONE) return;
   e.s().faults.push_back(Fault{op, nth, fault});
 }
 
@@ -509,8 +488,7 @@ const VelmoCall *velmo_sim_log_entry(size_t index) {
 
 unsigned velmo_sim_call_count(VelmoOp op) {
   Enter e;
-  if (op == VELMO_OP_ANY)
-    return static_cast<unsigned>(e.s().log.size());
+  if (op == VELMO_OP_ANY) return static_cast<unsigned>(e.s().log.size());
   return (op > VELMO_OP_ANY && op < VELMO_OP_COUNT) ? e.s().call_counts[op] : 0;
 }
 
@@ -528,18 +506,16 @@ int velmo_sim_note_free(const void *ptr) {
   // Called from an interposed free(): no allocation here, and nothing at all
   // while this thread is inside the stand-in (its own frees are never texts
   // it handed out) or before the stand-in was first used.
-  if (!ptr || t_depth > 0)
-    return 0;
+  if (!ptr || t_depth > 0) return 0;
   State *s = g_state.load(std::memory_order_acquire);
-  if (!s)
-    return 0;
+  if (!s) return 0;
   ++t_depth;
   int found = 0;
   {
     std::lock_guard<std::recursive_mutex> lock(s->mutex);
     auto it = s->texts.find(ptr);
     if (it != s->texts.end()) {
-      s->texts.erase(it); // frees a node: re-enters, returns at once
+      s->texts.erase(it);  // frees a node: re-enters, returns at once
       s->texts_noted++;
       found = 1;
     }
@@ -565,8 +541,7 @@ unsigned velmo_sim_commit_count(void) {
 
 const char *velmo_sim_committed_value(const char *name) {
   Enter e;
-  if (!name)
-    return nullptr;
+  if (!name) return nullptr;
   auto it = e.s().committed.find(name);
   return it == e.s().committed.end() ? nullptr : it->second.c_str();
 }
@@ -589,4 +564,4 @@ int velmo_sim_save(const char *path) {
   return save_store(e.s(), path);
 }
 
-} // extern "C"
+}  // extern "C"

@@ -60,22 +60,22 @@ typedef enum {
 
 typedef enum {
   VELMO_FAULT_NONE = 0,
-  VELMO_FAULT_FLAG,       /* error flag set; no value, nothing stored/opened/committed */
-  VELMO_FAULT_NO_VALUE,   /* flag left 0; get returns NULL, open returns NULL,
-                             set/commit silently do nothing */
-  VELMO_FAULT_VALUE_FLAG  /* get: the value (or "" when absent) AND the flag;
-                             other operations: do their work, then set the flag.
-                             velmo_options_reset under FLAG or NO_VALUE leaves
-                             the record untouched; velmo_group_close counts
-                             towards faults but always releases the context. */
+  VELMO_FAULT_FLAG,      /* error flag set; no value, nothing stored/opened/committed */
+  VELMO_FAULT_NO_VALUE,  /* flag left 0; get returns NULL, open returns NULL,
+                            set/commit silently do nothing */
+  VELMO_FAULT_VALUE_FLAG /* get: the value (or "" when absent) AND the flag;
+                            other operations: do their work, then set the flag.
+                            velmo_options_reset under FLAG or NO_VALUE leaves
+                            the record untouched; velmo_group_close counts
+                            towards faults but always releases the context. */
 } VelmoFault;
 
 /* One logged client call. Texts are copies owned by the stand-in. */
 typedef struct VelmoCall {
   VelmoOp op;
-  char *name;  /* parameter or group name; NULL for none (also a NULL name passed) */
-  char *value; /* set: the value written; get: the text returned, or NULL */
-  int error_after; /* the error flag as the call left it (0 for void calls) */
+  char *name;             /* parameter or group name; NULL for none (also a NULL name passed) */
+  char *value;            /* set: the value written; get: the text returned, or NULL */
+  int error_after;        /* the error flag as the call left it (0 for void calls) */
   uint32_t options_word1; /* commit: the options record's second word */
 } VelmoCall;
 

@@ -29,14 +29,14 @@ const PortParamRow port_param_table[PORT_PARAM_ROWS] = {
      PORT_PARAM_KIND_NONE, "127.0.0.1"},
     {"root.PortManager.P%d.GenericTCPServer.ConnectTo.Enabled", nullptr, nullptr,
      PORT_PARAM_KIND_NONE, nullptr},
-    {"root.PortManager.P%d.GenericTCPServer.ConnectTo.Host", nullptr, nullptr,
-     PORT_PARAM_KIND_NONE, nullptr},
-    {"root.PortManager.P%d.GenericTCPServer.ConnectTo.Port", nullptr, nullptr,
-     PORT_PARAM_KIND_NONE, nullptr},
+    {"root.PortManager.P%d.GenericTCPServer.ConnectTo.Host", nullptr, nullptr, PORT_PARAM_KIND_NONE,
+     nullptr},
+    {"root.PortManager.P%d.GenericTCPServer.ConnectTo.Port", nullptr, nullptr, PORT_PARAM_KIND_NONE,
+     nullptr},
     {"root.PortManager.P%d.GenericTCPServer.Listener.Enabled", nullptr, nullptr,
      PORT_PARAM_KIND_ENABLE, "yes"},
-    {"root.PortManager.P%d.GenericTCPServer.Listener.Port", nullptr, nullptr,
-     PORT_PARAM_KIND_NONE, nullptr},
+    {"root.PortManager.P%d.GenericTCPServer.Listener.Port", nullptr, nullptr, PORT_PARAM_KIND_NONE,
+     nullptr},
 };
 
 namespace {
@@ -51,6 +51,7 @@ gchar *splice(const gchar *tmpl, const gchar *at, const gchar *text) {
   const size_t tail = strlen(at + 2);
   auto *name = static_cast<gchar *>(g_malloc(head + middle + tail + 1));
   memcpy(name, tmpl, head);
+  // NOLINTNEXTLINE(bugprone-not-null-terminated-result): the tail brings the NUL
   memcpy(name + head, text, middle);
   memcpy(name + head + middle, at + 2, tail + 1);
   return name;

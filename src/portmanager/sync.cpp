@@ -76,7 +76,7 @@ JU_EXPORT gint32 internal_sync_port_settings(JUSerialPort *port) {
     }
     free(present);
     char text[32] = {};
-    snprintf(text, sizeof text, "%s", setting_text(port, kind));
+    (void)snprintf(text, sizeof text, "%s", setting_text(port, kind));
     velmo_param_set(name, text, &options, &error);
     if (error != 0) {
       return JU_SERIAL_RESULT_CONFIG_ERROR;

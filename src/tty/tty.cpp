@@ -14,11 +14,11 @@ constexpr const char kDevicePath[] = "/dev/ttyS1";
 
 // Indexed by JUSerialParity; any other value means no parity.
 constexpr tcflag_t kParityFlags[] = {
-    0,                          // none
-    PARENB,                     // even
-    PARENB | PARODD,            // odd
-    PARENB | PARODD | CMSPAR,   // mark: parity bit always 1
-    PARENB | CMSPAR,            // space: parity bit always 0
+    0,                         // none
+    PARENB,                    // even
+    PARENB | PARODD,           // odd
+    PARENB | PARODD | CMSPAR,  // mark: parity bit always 1
+    PARENB | CMSPAR,           // space: parity bit always 0
 };
 
 tcflag_t parity_flags(JUSerialParity parity) {
@@ -107,8 +107,7 @@ JU_EXPORT gint32 internal_set_port_enable_tty(JUSerialPort *port, gboolean enabl
   return JU_SERIAL_RESULT_OK;
 }
 
-JU_EXPORT gboolean ju_serial_port_enable_tty(JUSerialPort *port, gboolean enable,
-                                             GError **error) {
+JU_EXPORT gboolean ju_serial_port_enable_tty(JUSerialPort *port, gboolean enable, GError **error) {
   return juserial::run_locked_store(port, enable, internal_set_port_enable_tty, error);
 }
 

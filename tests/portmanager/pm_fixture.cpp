@@ -59,7 +59,8 @@ unsigned count_calls(VelmoOp op, const char *name) {
   unsigned n = 0;
   for (size_t i = 0; i < velmo_sim_log_size(); ++i) {
     const VelmoCall *call = velmo_sim_log_entry(i);
-    if (call->op == op && (name == nullptr || (call->name != nullptr && strcmp(call->name, name) == 0))) {
+    if (call->op == op &&
+        (name == nullptr || (call->name != nullptr && strcmp(call->name, name) == 0))) {
       ++n;
     }
   }

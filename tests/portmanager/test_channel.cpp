@@ -130,9 +130,17 @@ TEST_F(Channel, ListenerPortTexts) {
     ju_serial_cleanup(port_);
     port_ = nullptr;
   }
-  const std::string refused[] = {"0",     "abc",  "",    "70000", "65536",
-                                 "-5",    "-0",   "%n%s", "99999999999999999999999",
-                                 "-99999999999999999999999", std::to_string(65536 + listener_.port)};
+  const std::string refused[] = {"0",
+                                 "abc",
+                                 "",
+                                 "70000",
+                                 "65536",
+                                 "-5",
+                                 "-0",
+                                 "%n%s",
+                                 "99999999999999999999999",
+                                 "-99999999999999999999999",
+                                 std::to_string(65536 + listener_.port)};
   for (const std::string &text : refused) {
     SCOPED_TRACE("'" + text + "'");
     open_with_port_text(text);

@@ -40,8 +40,8 @@ TEST_F(Sync, FreshHandleWritesDefaultsCommitsAndPauses) {
   GError *error = nullptr;
   EXPECT_TRUE(ju_serial_sync_port_settings(port_, &error));
   EXPECT_EQ(error, nullptr);
-  EXPECT_EQ(logged_writes(), expected_writes(names_, {"RS232", "9600", "8", "1", "None", "no",
-                                                      "no", "no", "no"}));
+  EXPECT_EQ(logged_writes(),
+            expected_writes(names_, {"RS232", "9600", "8", "1", "None", "no", "no", "no", "no"}));
   ASSERT_EQ(count_calls(VELMO_OP_COMMIT), 1u);
   const VelmoCall *last = velmo_sim_log_entry(velmo_sim_log_size() - 1);
   EXPECT_EQ(last->op, VELMO_OP_COMMIT);
@@ -59,37 +59,65 @@ struct TextCase {
 
 TEST_F(Sync, SettingsBecomeTheirTexts) {
   auto mode = [](int v) {
-    return [v](JUSerialPort *p) { ju_serial_set_portmode(p, static_cast<JUSerialPortmode>(v), nullptr); };
+    return [v](JUSerialPort *p) {
+      ju_serial_set_portmode(p, static_cast<JUSerialPortmode>(v), nullptr);
+    };
   };
-  auto baud = [](guint32 v) { return [v](JUSerialPort *p) { ju_serial_set_baudrate(p, v, nullptr); }; };
+  auto baud = [](guint32 v) {
+    return [v](JUSerialPort *p) { ju_serial_set_baudrate(p, v, nullptr); };
+  };
   auto data = [](int v) { return [v](JUSerialPort *p) { ju_serial_set_databits(p, v, nullptr); }; };
   auto stop = [](int v) { return [v](JUSerialPort *p) { ju_serial_set_stopbits(p, v, nullptr); }; };
   auto parity = [](int v) {
-    return [v](JUSerialPort *p) { ju_serial_set_parity(p, static_cast<JUSerialParity>(v), nullptr); };
+    return
+        [v](JUSerialPort *p) { ju_serial_set_parity(p, static_cast<JUSerialParity>(v), nullptr); };
   };
   auto bias = [](int v) { return [v](JUSerialPort *p) { ju_serial_set_bias(p, v, nullptr); }; };
-  auto term = [](int v) { return [v](JUSerialPort *p) { ju_serial_set_termination(p, v, nullptr); }; };
-  auto enable = [](int v) { return [v](JUSerialPort *p) { ju_serial_port_enable(p, v, nullptr); }; };
+  auto term = [](int v) {
+    return [v](JUSerialPort *p) { ju_serial_set_termination(p, v, nullptr); };
+  };
+  auto enable = [](int v) {
+    return [v](JUSerialPort *p) { ju_serial_port_enable(p, v, nullptr); };
+  };
   const TextCase cases[] = {
-      {mode(0), 2, "RS232", "mode 0"},        {mode(1), 2, "RS422", "mode 1"},
-      {mode(2), 2, "RS485", "mode 2"},        {mode(3), 2, "RS485_4", "mode 3"},
-      {mode(4), 2, "RS422", "mode 4"},        {mode(-1), 2, "RS422", "mode -1"},
-      {baud(300), 3, "300", "300"},           {baud(600), 3, "600", "600"},
-      {baud(1200), 3, "1200", "1200"},        {baud(2400), 3, "2400", "2400"},
-      {baud(4800), 3, "4800", "4800"},        {baud(9600), 3, "9600", "9600"},
-      {baud(19200), 3, "19200", "19200"},     {baud(38400), 3, "38400", "38400"},
-      {baud(57600), 3, "57600", "57600"},     {baud(115200), 3, "115200", "115200"},
-      {baud(230400), 3, "230400", "230400"},  {baud(460800), 3, "460800", "460800"},
-      {baud(110), 3, "9600", "110"},          {baud(0), 3, "9600", "0"},
-      {baud(921600), 3, "9600", "921600"},    {data(7), 4, "7", "data 7"},
-      {data(5), 4, "8", "data 5"},            {data(8), 4, "8", "data 8"},
-      {stop(2), 5, "2", "stop 2"},            {stop(0), 5, "1", "stop 0"},
-      {stop(3), 5, "1", "stop 3"},            {parity(1), 6, "Even", "even"},
-      {parity(2), 6, "Odd", "odd"},           {parity(3), 6, "Mark", "mark"},
-      {parity(4), 6, "Space", "space"},       {parity(5), 6, "None", "parity 5"},
-      {parity(-1), 6, "None", "parity -1"},   {bias(1), 7, "yes", "bias 1"},
-      {bias(-3), 7, "yes", "bias -3"},        {term(2), 8, "yes", "termination 2"},
-      {term(0), 8, "no", "termination 0"},    {enable(5), 12, "yes", "enable 5"},
+      {mode(0), 2, "RS232", "mode 0"},
+      {mode(1), 2, "RS422", "mode 1"},
+      {mode(2), 2, "RS485", "mode 2"},
+      {mode(3), 2, "RS485_4", "mode 3"},
+      {mode(4), 2, "RS422", "mode 4"},
+      {mode(-1), 2, "RS422", "mode -1"},
+      {baud(300), 3, "300", "300"},
+      {baud(600), 3, "600", "600"},
+      {baud(1200), 3, "1200", "1200"},
+      {baud(2400), 3, "2400", "2400"},
+      {baud(4800), 3, "4800", "4800"},
+      {baud(9600), 3, "9600", "9600"},
+      {baud(19200), 3, "19200", "19200"},
+      {baud(38400), 3, "38400", "38400"},
+      {baud(57600), 3, "57600", "57600"},
+      {baud(115200), 3, "115200", "115200"},
+      {baud(230400), 3, "230400", "230400"},
+      {baud(460800), 3, "460800", "460800"},
+      {baud(110), 3, "9600", "110"},
+      {baud(0), 3, "9600", "0"},
+      {baud(921600), 3, "9600", "921600"},
+      {data(7), 4, "7", "data 7"},
+      {data(5), 4, "8", "data 5"},
+      {data(8), 4, "8", "data 8"},
+      {stop(2), 5, "2", "stop 2"},
+      {stop(0), 5, "1", "stop 0"},
+      {stop(3), 5, "1", "stop 3"},
+      {parity(1), 6, "Even", "even"},
+      {parity(2), 6, "Odd", "odd"},
+      {parity(3), 6, "Mark", "mark"},
+      {parity(4), 6, "Space", "space"},
+      {parity(5), 6, "None", "parity 5"},
+      {parity(-1), 6, "None", "parity -1"},
+      {bias(1), 7, "yes", "bias 1"},
+      {bias(-3), 7, "yes", "bias -3"},
+      {term(2), 8, "yes", "termination 2"},
+      {term(0), 8, "no", "termination 0"},
+      {enable(5), 12, "yes", "enable 5"},
       {enable(1), 18, "yes", "enable, listener"},
   };
   for (const TextCase &c : cases) {

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "velmo.h"
@@ -28,7 +29,9 @@ bool free_tracking_available() {
 #ifdef JU_TEST_SANITIZED
   return false;
 #else
-  return true;
+  // Valgrind replaces free() in the executable too.
+  const char *preload = getenv("LD_PRELOAD");
+  return preload == nullptr || strstr(preload, "vgpreload") == nullptr;
 #endif
 }
 

@@ -43,9 +43,9 @@ struct State {
 State &state();
 void reset();
 
-// Whether free() is interposed in this build (not under ASan or TSan, which
-// own the allocator); when it is, every free reaches the stand-in's text
-// accounting.
+// Whether free() is interposed here (not under ASan, TSan or valgrind, which
+// own the allocator; their leak checks stand in); when it is, every free
+// reaches the stand-in's text accounting.
 bool free_tracking_available();
 
 }  // namespace hooks

@@ -106,8 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LineCase{300, 8, 1, 0, B300, CS8}, LineCase{600, 8, 1, 0, B600, CS8},
                       LineCase{1200, 8, 1, 0, B1200, CS8}, LineCase{2400, 8, 1, 0, B2400, CS8},
                       LineCase{4800, 8, 1, 0, B4800, CS8}, LineCase{9600, 8, 1, 0, B9600, CS8},
-                      LineCase{19200, 8, 1, 0, B19200, CS8},
-                      LineCase{38400, 8, 1, 0, B38400, CS8},
+                      LineCase{19200, 8, 1, 0, B19200, CS8}, LineCase{38400, 8, 1, 0, B38400, CS8},
                       LineCase{57600, 8, 1, 0, B57600, CS8},
                       LineCase{115200, 8, 1, 0, B115200, CS8},
                       LineCase{230400, 8, 1, 0, B230400, CS8},
@@ -122,16 +121,14 @@ INSTANTIATE_TEST_SUITE_P(UnlistedRates, DirectLine,
                                            LineCase{921600, 8, 1, 0, B9600, CS8},
                                            LineCase{UINT32_MAX, 8, 1, 0, B9600, CS8}));
 
-INSTANTIATE_TEST_SUITE_P(DataAndStopBits, DirectLine,
-                         ::testing::Values(LineCase{9600, 5, 1, 0, B9600, CS8},
-                                           LineCase{9600, 6, 1, 0, B9600, CS8},
-                                           LineCase{9600, 7, 1, 0, B9600, CS7},
-                                           LineCase{9600, 9, 1, 0, B9600, CS8},
-                                           LineCase{9600, -7, 1, 0, B9600, CS8},
-                                           LineCase{9600, 8, 0, 0, B9600, CS8},
-                                           LineCase{9600, 8, 2, 0, B9600, CS8 | CSTOPB},
-                                           LineCase{9600, 8, 3, 0, B9600, CS8},
-                                           LineCase{9600, 7, 2, 1, B9600, CS7 | CSTOPB | kEven}));
+INSTANTIATE_TEST_SUITE_P(
+    DataAndStopBits, DirectLine,
+    ::testing::Values(LineCase{9600, 5, 1, 0, B9600, CS8}, LineCase{9600, 6, 1, 0, B9600, CS8},
+                      LineCase{9600, 7, 1, 0, B9600, CS7}, LineCase{9600, 9, 1, 0, B9600, CS8},
+                      LineCase{9600, -7, 1, 0, B9600, CS8}, LineCase{9600, 8, 0, 0, B9600, CS8},
+                      LineCase{9600, 8, 2, 0, B9600, CS8 | CSTOPB},
+                      LineCase{9600, 8, 3, 0, B9600, CS8},
+                      LineCase{9600, 7, 2, 1, B9600, CS7 | CSTOPB | kEven}));
 
 INSTANTIATE_TEST_SUITE_P(Parities, DirectLine,
                          ::testing::Values(LineCase{115200, 8, 1, 0, B115200, CS8},

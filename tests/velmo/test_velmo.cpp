@@ -6,19 +6,19 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <ostream>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 // The library declares the record in its own header; both must agree on
@@ -29,7 +29,7 @@ static_assert(offsetof(VelmoOptions, word[1]) == 4, "second word at byte 4");
 namespace {
 
 class Velmo : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     velmo_sim_reset();
     velmo_options_reset(&opt_);
@@ -54,7 +54,7 @@ void write_file(const std::string &path, const std::string &text) {
 
 // A private directory per test, removed with its files at the end.
 class TempDir {
-public:
+ public:
   TempDir() {
     const char *base = getenv("TMPDIR");
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/velmo-test-XXXXXX";
@@ -64,25 +64,22 @@ public:
     path_ = d ? d : "";
   }
   ~TempDir() {
-    for (const std::string &f : files())
-      unlink((path_ + "/" + f).c_str());
+    for (const std::string &f : files()) unlink((path_ + "/" + f).c_str());
     rmdir(path_.c_str());
   }
   std::string file(const char *name) const { return path_ + "/" + name; }
   std::vector<std::string> files() const {
     std::vector<std::string> out;
     DIR *d = opendir(path_.c_str());
-    if (!d)
-      return out;
+    if (!d) return out;
     while (dirent *e = readdir(d))
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-        out.push_back(e->d_name);
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
     closedir(d);
     return out;
   }
   const std::string &path() const { return path_; }
 
-private:
+ private:
   std::string path_;
 };
 
@@ -96,8 +93,8 @@ TEST_F(Velmo, GetReturnsOwnCopyFreedByFreeOrGFree) {
   EXPECT_EQ(err, 0);
   EXPECT_STREQ(a, "alpha");
   EXPECT_NE(a, b);
-  EXPECT_NE(a, velmo_sim_value("root.A")); // not the stand-in's own storage
-  a[0] = 'X';                             // the copy is the caller's
+  EXPECT_NE(a, velmo_sim_value("root.A"));  // not the stand-in's own storage
+  a[0] = 'X';                               // the copy is the caller's
   EXPECT_STREQ(velmo_sim_value("root.A"), "alpha");
   free(a);
   g_free(b);
@@ -163,8 +160,7 @@ TEST_F(Velmo, OptionsResetZeroesRecord) {
   VelmoOptions o;
   memset(&o, 0xA5, sizeof o);
   velmo_options_reset(&o);
-  for (uint32_t w : o.word)
-    EXPECT_EQ(w, 0u);
+  for (uint32_t w : o.word) EXPECT_EQ(w, 0u);
   velmo_options_reset(nullptr);
 }
 
@@ -210,7 +206,7 @@ TEST_F(Velmo, ReadFailsWhenGroupRemovedAfterOpenOrContextClosed) {
   err = 0;
   g = velmo_group_open("root.G", &opt_, &err);
   velmo_group_close(g);
-  velmo_group_close(g); // a second close is ignored, not a double free
+  velmo_group_close(g);  // a second close is ignored, not a double free
   EXPECT_EQ(velmo_sim_groups_open(), 0u);
 }
 
@@ -247,11 +243,11 @@ TEST_F(Velmo, LogRecordsEveryCallWithCopies) {
   {
     char name[] = "root.A";
     char *got = velmo_param_get(name, &opt_, &err);
-    name[0] = 'X'; // the log keeps its own copy
+    name[0] = 'X';  // the log keeps its own copy
     free(got);
   }
   velmo_param_get("root.None", &opt_, &err);
-  velmo_param_set(nullptr, "v", &opt_, &err); // failed calls are logged too
+  velmo_param_set(nullptr, "v", &opt_, &err);  // failed calls are logged too
   err = 0;
   velmo_param_set("root.A", "beta", &opt_, &err);
   VelmoGroup *g = velmo_group_open("root.G", &opt_, &err);
@@ -268,9 +264,9 @@ TEST_F(Velmo, LogRecordsEveryCallWithCopies) {
     int error_after;
   };
   const Want want[] = {
-      {VELMO_OP_PARAM_GET, "root.A", "alpha", 0},  {VELMO_OP_PARAM_GET, "root.None", nullptr, 0},
-      {VELMO_OP_PARAM_SET, nullptr, "v", 1},       {VELMO_OP_PARAM_SET, "root.A", "beta", 0},
-      {VELMO_OP_GROUP_OPEN, "root.G", nullptr, 0}, {VELMO_OP_GROUP_READ, "root.G", nullptr, 0},
+      {VELMO_OP_PARAM_GET, "root.A", "alpha", 0},   {VELMO_OP_PARAM_GET, "root.None", nullptr, 0},
+      {VELMO_OP_PARAM_SET, nullptr, "v", 1},        {VELMO_OP_PARAM_SET, "root.A", "beta", 0},
+      {VELMO_OP_GROUP_OPEN, "root.G", nullptr, 0},  {VELMO_OP_GROUP_READ, "root.G", nullptr, 0},
       {VELMO_OP_GROUP_CLOSE, "root.G", nullptr, 0}, {VELMO_OP_OPTIONS_RESET, nullptr, nullptr, 0},
       {VELMO_OP_COMMIT, nullptr, nullptr, 0},
   };
@@ -301,7 +297,7 @@ TEST_F(Velmo, LogRecordsEveryCallWithCopies) {
   velmo_sim_clear_log();
   EXPECT_EQ(velmo_sim_log_size(), 0u);
   EXPECT_EQ(velmo_sim_call_count(VELMO_OP_ANY), 0u);
-  EXPECT_EQ(velmo_sim_commit_count(), 1u); // commits are not part of the log
+  EXPECT_EQ(velmo_sim_commit_count(), 1u);  // commits are not part of the log
 }
 
 // ---- faults --------------------------------------------------------------
@@ -309,17 +305,15 @@ TEST_F(Velmo, LogRecordsEveryCallWithCopies) {
 struct FaultCase {
   VelmoOp op;
   VelmoFault fault;
-  int flag;      // flag after the call
-  bool result;   // get: text returned; open: context returned; reset: zeroed
-  bool effect;   // set: stored; commit: committed
+  int flag;     // flag after the call
+  bool result;  // get: text returned; open: context returned; reset: zeroed
+  bool effect;  // set: stored; commit: committed
   const char *name;
 };
 
 void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
 
-std::string fault_case_name(const ::testing::TestParamInfo<FaultCase> &i) {
-  return i.param.name;
-}
+std::string fault_case_name(const ::testing::TestParamInfo<FaultCase> &i) { return i.param.name; }
 
 class VelmoFaults : public Velmo, public ::testing::WithParamInterface<FaultCase> {};
 
@@ -344,43 +338,43 @@ TEST_P(VelmoFaults, FirstCallFailsAsArmedAndSecondIsNormal) {
     const unsigned commits_before = velmo_sim_commit_count();
     int err = 0;
     switch (c.op) {
-    case VELMO_OP_OPTIONS_RESET: {
-      VelmoOptions o;
-      memset(&o, 0x5A, sizeof o);
-      velmo_options_reset(&o);
-      EXPECT_EQ(o.word[0] == 0 && o.word[12] == 0, want_result);
-      break;
-    }
-    case VELMO_OP_PARAM_GET: {
-      char *got = velmo_param_get("root.A", &opt_, &err);
-      EXPECT_EQ(got != nullptr, want_result);
-      if (got) {
-        EXPECT_STREQ(got, "old");
+      case VELMO_OP_OPTIONS_RESET: {
+        VelmoOptions o;
+        memset(&o, 0x5A, sizeof o);
+        velmo_options_reset(&o);
+        EXPECT_EQ(o.word[0] == 0 && o.word[12] == 0, want_result);
+        break;
       }
-      free(got);
-      break;
-    }
-    case VELMO_OP_PARAM_SET: {
-      std::string v = "new" + std::to_string(round);
-      velmo_param_set("root.A", v.c_str(), &opt_, &err);
-      EXPECT_EQ(velmo_sim_value("root.A") == v, want_effect);
-      break;
-    }
-    case VELMO_OP_GROUP_OPEN: {
-      VelmoGroup *g = velmo_group_open("root.G", &opt_, &err);
-      EXPECT_EQ(g != nullptr, want_result);
-      velmo_group_close(g);
-      break;
-    }
-    case VELMO_OP_GROUP_READ:
-      velmo_group_read(pre, &opt_, &err);
-      break;
-    case VELMO_OP_COMMIT:
-      velmo_commit(&opt_, &err);
-      EXPECT_EQ(velmo_sim_commit_count() == commits_before + 1, want_effect);
-      break;
-    default:
-      FAIL();
+      case VELMO_OP_PARAM_GET: {
+        char *got = velmo_param_get("root.A", &opt_, &err);
+        EXPECT_EQ(got != nullptr, want_result);
+        if (got) {
+          EXPECT_STREQ(got, "old");
+        }
+        free(got);
+        break;
+      }
+      case VELMO_OP_PARAM_SET: {
+        std::string v = "new" + std::to_string(round);
+        velmo_param_set("root.A", v.c_str(), &opt_, &err);
+        EXPECT_EQ(velmo_sim_value("root.A") == v, want_effect);
+        break;
+      }
+      case VELMO_OP_GROUP_OPEN: {
+        VelmoGroup *g = velmo_group_open("root.G", &opt_, &err);
+        EXPECT_EQ(g != nullptr, want_result);
+        velmo_group_close(g);
+        break;
+      }
+      case VELMO_OP_GROUP_READ:
+        velmo_group_read(pre, &opt_, &err);
+        break;
+      case VELMO_OP_COMMIT:
+        velmo_commit(&opt_, &err);
+        EXPECT_EQ(velmo_sim_commit_count() == commits_before + 1, want_effect);
+        break;
+      default:
+        FAIL();
     }
     EXPECT_EQ(err, want_flag);
   }
@@ -423,11 +417,11 @@ TEST_F(Velmo, ValueFlagOnAbsentParameterGivesEmptyText) {
 TEST_F(Velmo, FaultCountsOnlyItsOperationFromArming) {
   velmo_sim_put("root.A", "a");
   int err = 0;
-  free(velmo_param_get("root.A", &opt_, &err)); // before arming: not counted
+  free(velmo_param_get("root.A", &opt_, &err));  // before arming: not counted
   velmo_sim_fault(VELMO_OP_PARAM_GET, 3, VELMO_FAULT_FLAG);
   std::vector<int> flags;
   for (int i = 0; i < 5; i++) {
-    velmo_param_set("root.A", "a", &opt_, &err); // other operation: not counted
+    velmo_param_set("root.A", "a", &opt_, &err);  // other operation: not counted
     err = 0;
     char *got = velmo_param_get("root.A", &opt_, &err);
     flags.push_back(err);
@@ -440,11 +434,11 @@ TEST_F(Velmo, AnyCountsEveryClientCall) {
   velmo_sim_add_group("root.G");
   velmo_sim_fault(VELMO_OP_ANY, 4, VELMO_FAULT_FLAG);
   int err = 0;
-  velmo_options_reset(&opt_);                            // 1
-  VelmoGroup *g = velmo_group_open("root.G", &opt_, &err); // 2
-  velmo_group_close(g);                                  // 3
+  velmo_options_reset(&opt_);                               // 1
+  VelmoGroup *g = velmo_group_open("root.G", &opt_, &err);  // 2
+  velmo_group_close(g);                                     // 3
   EXPECT_EQ(err, 0);
-  velmo_commit(&opt_, &err); // 4
+  velmo_commit(&opt_, &err);  // 4
   EXPECT_EQ(err, 1);
   EXPECT_EQ(velmo_sim_commit_count(), 0u);
   err = 0;
@@ -456,7 +450,7 @@ TEST_F(Velmo, SeveralFaultsAndClear) {
   velmo_sim_fault(VELMO_OP_PARAM_SET, 1, VELMO_FAULT_FLAG);
   velmo_sim_fault(VELMO_OP_PARAM_SET, 3, VELMO_FAULT_NO_VALUE);
   velmo_sim_fault(VELMO_OP_PARAM_SET, 0, VELMO_FAULT_FLAG);  // arms nothing
-  velmo_sim_fault(VELMO_OP_PARAM_SET, 2, VELMO_FAULT_NONE); // arms nothing
+  velmo_sim_fault(VELMO_OP_PARAM_SET, 2, VELMO_FAULT_NONE);  // arms nothing
   std::vector<int> flags;
   std::vector<bool> stored;
   for (int i = 0; i < 4; i++) {
@@ -483,11 +477,11 @@ TEST_F(Velmo, TextsOutstandingCountsUnnotedTexts) {
   int err = 0;
   char *t1 = velmo_param_get("root.A", &opt_, &err);
   char *t2 = velmo_param_get("root.A", &opt_, &err);
-  velmo_param_get("root.None", &opt_, &err); // NULL: nothing handed out
+  velmo_param_get("root.None", &opt_, &err);  // NULL: nothing handed out
   EXPECT_EQ(velmo_sim_texts_handed_out(), 2u);
   EXPECT_EQ(velmo_sim_texts_outstanding(), 2u);
   EXPECT_EQ(velmo_sim_note_free(t1), 1);
-  EXPECT_EQ(velmo_sim_note_free(t1), 0); // once only
+  EXPECT_EQ(velmo_sim_note_free(t1), 0);  // once only
   int local = 0;
   EXPECT_EQ(velmo_sim_note_free(&local), 0);
   EXPECT_EQ(velmo_sim_note_free(nullptr), 0);
@@ -517,20 +511,17 @@ TEST_F(Velmo, ConcurrentCallersEachSeeTheirOwnFlag) {
         std::string v = std::to_string(i);
         velmo_param_set(name.c_str(), v.c_str(), &o, &err);
         char *got = velmo_param_get(name.c_str(), &o, &err);
-        if (err != 0 || !got || v != got)
-          bad++;
+        if (err != 0 || !got || v != got) bad++;
         velmo_sim_note_free(got);
         free(got);
         VelmoGroup *g = velmo_group_open("root.G", &o, &err);
         velmo_group_read(g, &o, &err);
         velmo_group_close(g);
-        if (err != 0)
-          bad++;
+        if (err != 0) bad++;
       }
     });
   }
-  for (std::thread &th : threads)
-    th.join();
+  for (std::thread &th : threads) th.join();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(velmo_sim_call_count(VELMO_OP_PARAM_GET), unsigned(kThreads * kRounds));
   EXPECT_EQ(velmo_sim_log_size(), size_t(kThreads) * kRounds * 5 + kThreads);
@@ -543,14 +534,15 @@ TEST_F(Velmo, ConcurrentCallersEachSeeTheirOwnFlag) {
 TEST_F(Velmo, LoadParsesLinesAndSaveWritesThemBackSorted) {
   TempDir dir;
   const std::string in = dir.file("in.store");
-  write_file(in, "# comment\n"
-                 "\n"
-                 "root.Z=last\n"
-                 "[root.PortManager]\n"
-                 "root.A=x=y\n"
-                 "root.Empty=\n"
-                 "root.A2= spaced \n"
-                 "[root.Other]\n");
+  write_file(in,
+             "# comment\n"
+             "\n"
+             "root.Z=last\n"
+             "[root.PortManager]\n"
+             "root.A=x=y\n"
+             "root.Empty=\n"
+             "root.A2= spaced \n"
+             "[root.Other]\n");
   velmo_sim_put("root.Gone", "replaced by the load");
   ASSERT_EQ(velmo_sim_load(in.c_str()), 0);
   EXPECT_EQ(velmo_sim_value("root.Gone"), nullptr);
@@ -565,12 +557,13 @@ TEST_F(Velmo, LoadParsesLinesAndSaveWritesThemBackSorted) {
 
   const std::string out = dir.file("out.store");
   ASSERT_EQ(velmo_sim_save(out.c_str()), 0);
-  EXPECT_EQ(read_file(out), "[root.Other]\n"
-                            "[root.PortManager]\n"
-                            "root.A=x=y\n"
-                            "root.A2= spaced \n"
-                            "root.Empty=\n"
-                            "root.Z=last\n");
+  EXPECT_EQ(read_file(out),
+            "[root.Other]\n"
+            "[root.PortManager]\n"
+            "root.A=x=y\n"
+            "root.A2= spaced \n"
+            "root.Empty=\n"
+            "root.Z=last\n");
   // Round trip: loading the saved file gives the same file again.
   velmo_sim_reset();
   ASSERT_EQ(velmo_sim_load(out.c_str()), 0);
@@ -614,7 +607,7 @@ TEST_F(Velmo, SaveRefusesTextsTheFormatCannotHold) {
     EXPECT_EQ(velmo_sim_save(path.c_str()), -1);
     EXPECT_EQ(errno, EINVAL);
   }
-  EXPECT_TRUE(dir.files().empty()); // no file, no stray temporary
+  EXPECT_TRUE(dir.files().empty());  // no file, no stray temporary
 }
 
 TEST_F(Velmo, CommitWritesAttachedFileBackAtomically) {
@@ -631,7 +624,7 @@ TEST_F(Velmo, CommitWritesAttachedFileBackAtomically) {
   int err = 0;
   velmo_param_set("root.A", "new", &opt_, &err);
   velmo_param_set("root.B", "b", &opt_, &err);
-  EXPECT_EQ(read_file(path), "root.A=old\n"); // not yet committed
+  EXPECT_EQ(read_file(path), "root.A=old\n");  // not yet committed
   velmo_commit(&opt_, &err);
   EXPECT_EQ(err, 0);
   EXPECT_EQ(read_file(path), "root.A=new\nroot.B=b\n");
@@ -642,14 +635,14 @@ TEST_F(Velmo, CommitWritesAttachedFileBackAtomically) {
 
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u); // the file keeps its mode
+  EXPECT_EQ(st.st_mode & 0777, 0640u);  // the file keeps its mode
   EXPECT_EQ(dir.files(), (std::vector<std::string>{"store"}));
 }
 
 TEST_F(Velmo, CommitFailsWhenWriteBackFails) {
   TempDir dir;
-  const std::string path = dir.file("sub/store"); // directory does not exist
-  ASSERT_EQ(velmo_sim_load(path.c_str()), 0);     // missing file: empty store
+  const std::string path = dir.file("sub/store");  // directory does not exist
+  ASSERT_EQ(velmo_sim_load(path.c_str()), 0);      // missing file: empty store
   int err = 0;
   velmo_param_set("root.A", "v", &opt_, &err);
   velmo_commit(&opt_, &err);
@@ -679,4 +672,4 @@ TEST_F(Velmo, ResetDetachesFile) {
   EXPECT_EQ(read_file(path), "root.A=1\n");
 }
 
-} // namespace
+}  // namespace

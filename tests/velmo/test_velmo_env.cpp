@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -34,7 +34,7 @@ TEST(EnvStore, LoadsFileAtFirstUse) {
     out << "[root.PortManager]\nroot.A=from file\n";
   }
   VelmoOptions o;
-  velmo_options_reset(&o); // first use: loads the file
+  velmo_options_reset(&o);  // first use: loads the file
   int err = 0;
   char *got = velmo_param_get("root.A", &o, &err);
   EXPECT_STREQ(got, "from file");
@@ -60,11 +60,11 @@ TEST(EnvStore, MissingFileIsCreatedAtFirstCommit) {
   int err = 0;
   EXPECT_EQ(velmo_param_get("root.A", &o, &err), nullptr);
   velmo_param_set("root.A", "1", &o, &err);
-  EXPECT_NE(access(path.c_str(), F_OK), 0); // nothing written before a commit
+  EXPECT_NE(access(path.c_str(), F_OK), 0);  // nothing written before a commit
   velmo_commit(&o, &err);
   EXPECT_EQ(err, 0);
   EXPECT_EQ(read_file(path), "root.A=1\n");
   unlink(path.c_str());
 }
 
-} // namespace
+}  // namespace

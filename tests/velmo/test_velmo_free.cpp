@@ -20,15 +20,14 @@ std::atomic<unsigned> g_noted{0};
 }
 
 extern "C" void free(void *ptr) {
-  if (velmo_sim_note_free(ptr))
-    g_noted++;
+  if (velmo_sim_note_free(ptr)) g_noted++;
   __libc_free(ptr);
 }
 
 namespace {
 
 class VelmoFree : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     velmo_sim_reset();
     velmo_options_reset(&opt_);
@@ -91,16 +90,14 @@ TEST_F(VelmoFree, ThreadsFreeingWhileOthersCallDoNotDeadlock) {
           free(got);
         else
           g_free(got);
-        if (i % 100 == 0)
-          velmo_sim_clear_log(); // frees under the lock while others free
+        if (i % 100 == 0) velmo_sim_clear_log();  // frees under the lock while others free
       }
     });
   }
-  for (std::thread &th : threads)
-    th.join();
+  for (std::thread &th : threads) th.join();
   EXPECT_EQ(velmo_sim_texts_handed_out(), unsigned(kThreads * kRounds));
   EXPECT_EQ(velmo_sim_texts_outstanding(), 0u);
   EXPECT_EQ(g_noted.load(), unsigned(kThreads * kRounds));
 }
 
-} // namespace
+}  // namespace
