@@ -126,5 +126,19 @@ inline gboolean run_locked_store(JUSerialPort *port, T value, gint32 (*store)(JU
   return TRUE;
 }
 
+// Both backends end a handle the same way: release what the worker
+// releases under the lock, then destroy the lock, close the descriptor the
+// handle holds and free the record.
+inline void destroy_handle(JUSerialPort *port, void (*worker)(JUSerialPort *)) {
+  g_rec_mutex_lock(&port->lock);
+  worker(port);
+  g_rec_mutex_unlock(&port->lock);
+  g_rec_mutex_clear(&port->lock);
+  if (port->fd != -1) {
+    (void)wrap_close(port->fd);
+  }
+  g_free(port);
+}
+
 }  // namespace juserial
 #endif

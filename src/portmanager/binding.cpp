@@ -166,17 +166,9 @@ JU_EXPORT JUSerialPort *ju_serial_init_pm(gint32 port_number, GError **error) {
 }
 
 JU_EXPORT void ju_serial_cleanup_pm(JUSerialPort *port) {
-  if (port == nullptr) {
-    return;
+  if (port != nullptr) {
+    juserial::destroy_handle(port, internal_cleanup_config);
   }
-  g_rec_mutex_lock(&port->lock);
-  internal_cleanup_config(port);
-  g_rec_mutex_unlock(&port->lock);
-  g_rec_mutex_clear(&port->lock);
-  if (port->fd != -1) {
-    (void)wrap_close(port->fd);
-  }
-  g_free(port);
 }
 
 }  // extern "C"

@@ -122,15 +122,9 @@ JU_EXPORT gint32 ju_serial_get_fd_tty(JUSerialPort *port, GError **error) {
 JU_EXPORT void internal_cleanup_config_tty(JUSerialPort *port) { (void)port; }
 
 JU_EXPORT void ju_serial_cleanup_tty(JUSerialPort *port) {
-  if (port == nullptr) {
-    return;
+  if (port != nullptr) {
+    juserial::destroy_handle(port, internal_cleanup_config_tty);
   }
-  g_rec_mutex_lock(&port->lock);
-  internal_cleanup_config_tty(port);
-  g_rec_mutex_unlock(&port->lock);
-  g_rec_mutex_clear(&port->lock);
-  (void)wrap_close(port->fd);
-  g_free(port);
 }
 
 }  // extern "C"
