@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -68,12 +69,21 @@ class TempDir {
     rmdir(path_.c_str());
   }
   std::string file(const char *name) const { return path_ + "/" + name; }
+  // readdir64: a 32-bit program's readdir() fails with EOVERFLOW when the
+  // file system hands out 64-bit directory cookies (ext4 does under qemu-user,
+  // whose host kernel sees a 64-bit process); a failed listing is a failure,
+  // never an empty directory.
   std::vector<std::string> files() const {
     std::vector<std::string> out;
     DIR *d = opendir(path_.c_str());
-    if (!d) return out;
-    while (dirent *e = readdir(d))
+    if (!d) {
+      ADD_FAILURE() << "opendir " << path_ << ": " << strerror(errno);
+      return out;
+    }
+    errno = 0;
+    while (dirent64 *e = readdir64(d))
       if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
+    if (errno != 0) ADD_FAILURE() << "readdir " << path_ << ": " << strerror(errno);
     closedir(d);
     return out;
   }
