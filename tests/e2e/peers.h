@@ -1,0 +1,136 @@
+// Real peers for the end-to-end tests: a socat pty pair, a ser2net bridge
+// from a loopback TCP listener to one of its ends, a pty of the test's own,
+// and child processes run with a time limit. Everything a test starts is
+// stopped by the destructors, also when the test fails.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// Why the real peers cannot run here, or "" when they can.
+std::string missing_peers();
+
+// A private scratch directory, removed with everything in it.
+struct TempDir {
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  std::string path;
+};
+
+// A child process, stopped on destruction: SIGTERM, again, then SIGKILL.
+struct Process {
+  Process() = default;
+  ~Process();
+  Process(const Process &) = delete;
+  Process &operator=(const Process &) = delete;
+  // Starts argv with stdout and stderr appended to log_path ("" keeps them).
+  bool start(const std::vector<std::string> &argv, const std::string &log_path);
+  bool running();
+  // Stops the process; returns its wait status (or -1 if none ran).
+  int stop();
+  pid_t pid = -1;
+};
+
+// `socat pty,raw,echo=0,link=A pty,raw,echo=0,link=B`. The test opens the
+// far end itself (far_fd, raw, non-blocking) unless told not to.
+struct PtyPair {
+  explicit PtyPair(const std::string &dir, bool open_far = true);
+  ~PtyPair();
+  PtyPair(const PtyPair &) = delete;
+  PtyPair &operator=(const PtyPair &) = delete;
+  bool ok = false;
+  std::string near_path;  // the pty slave that ser2net or /dev/ttyS1 uses
+  std::string far_path;
+  int far_fd = -1;
+  Process socat;
+};
+
+// ser2net 4 bridging 127.0.0.1:port to a serial device at 115200n81.
+struct Ser2net {
+  Ser2net(const std::string &dir, const std::string &device);
+  ~Ser2net();
+  Ser2net(const Ser2net &) = delete;
+  Ser2net &operator=(const Ser2net &) = delete;
+  // True when ser2net currently holds the device open (a client is there).
+  bool device_open() const;
+  bool ok = false;
+  int port = 0;
+  std::string log_path;
+  Process process;
+  std::string device;
+};
+
+// A loopback TCP port that was free a moment ago.
+int free_loopback_port();
+
+// True when a LISTEN socket on 127.0.0.1:port is owned by pid.
+bool pid_listens_on(pid_t pid, int port);
+
+// A pty of the test's own: master here, slave_path for the child.
+struct OwnPty {
+  OwnPty();
+  ~OwnPty();
+  OwnPty(const OwnPty &) = delete;
+  OwnPty &operator=(const OwnPty &) = delete;
+  int master = -1;
+  std::string slave_path;
+};
+
+// The outcome of a child run to completion.
+struct Result {
+  int status = -1;  // exit status, or 128 + signal, or -1 when it timed out
+  std::string out;
+  std::string err;
+};
+
+// Runs argv with extra environment entries ("NAME=value"), stdin_data on its
+// standard input (then closed), and a time limit after which it is killed.
+Result run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
+           const std::string &stdin_data = "", int timeout_ms = 20000);
+
+// A running child with pipes: write to its stdin, read its stdout.
+struct Child {
+  Child() = default;
+  ~Child();
+  Child(const Child &) = delete;
+  Child &operator=(const Child &) = delete;
+  bool start(const std::vector<std::string> &argv, const std::vector<std::string> &env = {});
+  // Reads stdout until it contains text (or the time runs out).
+  bool wait_for_output(const std::string &text, int timeout_ms = 10000);
+  // Closes stdin and waits for the exit; the exit status or -1 on timeout.
+  int finish(int timeout_ms = 10000);
+  pid_t pid = -1;
+  int in = -1;
+  int out = -1;
+  int err = -1;
+  std::string out_text;
+  std::string err_text;
+};
+
+// Data helpers with a time limit.
+bool write_all(int fd, const std::string &data, int timeout_ms = 5000);
+std::string read_n(int fd, size_t n, int timeout_ms = 5000);
+// Reads until EOF or the time limit; eof tells which.
+std::string read_until_eof(int fd, bool *eof, int timeout_ms = 5000);
+// Reads what arrives until nothing has come for quiet_ms.
+std::string read_quiet(int fd, int quiet_ms, int timeout_ms = 5000);
+
+// All 256 byte values, in order.
+std::string all_bytes();
+std::string to_hex(const std::string &bytes);
+
+// The stand-in's store file for a device with a port manager whose listener
+// is at listener_port (0: no listener port recorded), or, with
+// port_manager false, a device without one.
+void write_store(const std::string &path, bool port_manager, int listener_port);
+// The value of name in a store file, or "(absent)".
+std::string store_value(const std::string &path, const std::string &name);
+std::string read_file(const std::string &path);
+
+}  // namespace e2e
