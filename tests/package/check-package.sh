@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Installs the build into a staging prefix, checks the installed tree, then
+# builds a small device program against it twice, with pkg-config and with
+# find_package(juserialport), and runs both (under the emulator when the
+# build is a cross build).
+# Usage: check-package.sh BUILD_DIR CONSUMER_SOURCE_DIR CC PKG_CONFIG VELMO_DIR
+#                         READELF [TOOLCHAIN_FILE [EMULATOR...]]
+set -euo pipefail
+build=$1 source=$2 cc=$3 pkgconfig=$4 velmo_dir=$5 readelf=$6
+toolchain=${7:-}
+shift $(($# < 7 ? $# : 7))
+emulator=("$@")
+
+work=$build/tests/package/work
+stage=$work/stage
+rm -rf "$work"
+mkdir -p "$work"
+
+step() { echo "== $*"; }
+die() { echo "FAIL: $*"; exit 1; }
+
+step "install into $stage"
+cmake --install "$build" --prefix "$stage" >"$work/install.log" || { cat "$work/install.log"; die "install failed"; }
+
+step "installed tree"
+real=$(cd "$stage/lib" && ls libjuserialport.so.1.*.* 2>/dev/null) || die "no lib/libjuserialport.so.1.x.y"
+[ -f "$stage/lib/$real" ] && [ ! -L "$stage/lib/$real" ] || die "$real is not a file"
+[ "$(readlink "$stage/lib/libjuserialport.so.1")" = "$real" ] || die "libjuserialport.so.1 does not point at $real"
+[ "$(readlink "$stage/lib/libjuserialport.so")" = libjuserialport.so.1 ] ||
+  die "libjuserialport.so does not point at libjuserialport.so.1"
+for f in include/juserialport.h lib/pkgconfig/juserialport.pc lib/cmake/juserialport/juserialportConfig.cmake \
+  lib/cmake/juserialport/juserialportConfigVersion.cmake lib/cmake/juserialport/juserialportTargets.cmake; do
+  [ -f "$stage/$f" ] || die "$f not installed"
+done
+! "$readelf" -dW "$stage/lib/$real" | grep -Eq '\((RPATH|RUNPATH)\)' ||
+  die "the installed library carries a run path of this build machine"
+echo "lib/$real, lib/libjuserialport.so.1, lib/libjuserialport.so, the header, juserialport.pc, the CMake package"
+
+# The device provides libvelmo.so; here it is the build's stand-in.
+export PKG_CONFIG_PATH=$stage/lib/pkgconfig
+cat >"$work/store" <<'STORE'
+[root.PortManager]
+STORE
+run() {
+  local exe=$1
+  [ "$("$readelf" -dW "$exe" | sed -n 's/.*(NEEDED).*\[\(libjuserialport[^]]*\)\]/\1/p')" = libjuserialport.so.1 ] ||
+    die "$exe does not need libjuserialport.so.1"
+  VELMO_STORE=$work/store LD_LIBRARY_PATH=$stage/lib:$velmo_dir "${emulator[@]}" "$exe" ||
+    die "$exe failed to run"
+}
+
+step "pkg-config: $("$pkgconfig" --cflags --libs juserialport)"
+echo "static: $("$pkgconfig" --libs --static juserialport)"
+# shellcheck disable=SC2046 # the flags are words
+"$cc" -Wall -Werror -o "$work/consumer-pkgconfig" "$source/consumer.c" \
+  $("$pkgconfig" --cflags --libs juserialport) -Wl,-rpath-link,"$velmo_dir" || die "pkg-config build failed"
+run "$work/consumer-pkgconfig"
+
+step "find_package(juserialport)"
+cmake_args=(-S "$source" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$stage" -DCMAKE_C_COMPILER="$cc"
+  -DCMAKE_EXE_LINKER_FLAGS=-Wl,-rpath-link,"$velmo_dir" -DCMAKE_C_FLAGS="-Wall -Werror")
+[ -z "$toolchain" ] || cmake_args+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
+cmake "${cmake_args[@]}" >"$work/cmake-configure.log" 2>&1 || { cat "$work/cmake-configure.log"; die "configure failed"; }
+cmake --build "$work/cmake-build" >"$work/cmake-build.log" 2>&1 || { cat "$work/cmake-build.log"; die "build failed"; }
+run "$work/cmake-build/consumer"
+
+echo "package usable with pkg-config and with find_package"
