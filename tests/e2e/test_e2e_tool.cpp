@@ -1,0 +1,437 @@
+// The juserial tool against real peers: a simulated device whose parameter
+// file names the listener of a ser2net process bridging to a socat pty
+// pair (port-manager path), and a pty at "/dev/ttyS1" in a private mount
+// namespace (direct path). The terminal mode runs under a pty of its own.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "peers.h"
+
+namespace {
+
+constexpr int kNoNamespace = 77;
+
+// Hex output of the tool ("00 01 ...", 16 a line) back to bytes.
+std::string from_hex_lines(const std::string &text) {
+  std::istringstream in(text);
+  std::string pair, bytes;
+  while (in >> pair) bytes.push_back(static_cast<char>(std::stoi(pair, nullptr, 16)));
+  return bytes;
+}
+
+class ToolPortManager : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string missing = e2e::missing_peers();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    ASSERT_FALSE(dir.path.empty());
+    pair = std::make_unique<e2e::PtyPair>(dir.path);
+    ASSERT_TRUE(pair->ok) << e2e::read_file(dir.path + "/socat.log");
+    bridge = std::make_unique<e2e::Ser2net>(dir.path, pair->near_path);
+    ASSERT_TRUE(bridge->ok) << e2e::read_file(bridge->log_path);
+    store = dir.path + "/store";
+    e2e::write_store(store, true, bridge->port);
+    env = {"VELMO_STORE=" + store};
+  }
+
+  e2e::Result tool(std::vector<std::string> args, const std::string &input = "") {
+    args.insert(args.begin(), JUSERIAL);
+    return e2e::run(args, env, input);
+  }
+
+  // Waits until ser2net has opened the device for a client.
+  void wait_device_open() {
+    for (int i = 0; i < 500 && !bridge->device_open(); ++i) usleep(10000);
+    ASSERT_TRUE(bridge->device_open());
+    usleep(100000);  // and set it up
+  }
+
+  e2e::TempDir dir;
+  std::unique_ptr<e2e::PtyPair> pair;
+  std::unique_ptr<e2e::Ser2net> bridge;
+  std::string store;
+  std::vector<std::string> env;
+};
+
+TEST_F(ToolPortManager, ShowTellsTheBackendAndTouchesNothing) {
+  const std::string before = e2e::read_file(store);
+  e2e::Result r = tool({"show", "--baud", "115200", "--parity", "even", "--mode", "rs485"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("backend: port manager"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("127.0.0.1 port " + std::to_string(bridge->port)), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("RS-485, 115200 baud 8E1"), std::string::npos) << r.out;
+  EXPECT_EQ(e2e::read_file(store), before);
+  EXPECT_FALSE(bridge->device_open());
+
+  e2e::write_store(store, false, 0);
+  r = tool({});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("backend: direct"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("/dev/ttyS1"), std::string::npos) << r.out;
+}
+
+struct ApplyCase {
+  const char *name;
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> parameters;
+  std::vector<std::string> warnings;
+};
+
+void PrintTo(const ApplyCase &c, std::ostream *os) { *os << c.name; }
+
+class ToolApply : public ToolPortManager, public ::testing::WithParamInterface<ApplyCase> {};
+
+// Each case lets the real 3-second pause of the sync run.
+TEST_P(ToolApply, WritesTheParametersAndSaysWhatThePortRuns) {
+  const ApplyCase &c = GetParam();
+  std::vector<std::string> args = c.args;
+  args.insert(args.begin(), "apply");
+  const e2e::Result r = tool(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("3 seconds"), std::string::npos) << "the pause is announced: " << r.err;
+  for (const auto &[name, value] : c.parameters) {
+    EXPECT_EQ(e2e::store_value(store, name), value) << name;
+  }
+  for (const std::string &warning : c.warnings) {
+    EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+  }
+  EXPECT_NE(r.out.find("settings applied: "), std::string::npos) << r.out;
+}
+
+const std::string kP0 = "root.PortManager.P0.GenericTCPServer.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToolApply,
+    ::testing::Values(ApplyCase{"rs485_115200_8E1_enabled",
+                                {"--mode", "rs485", "--baud", "115200", "--data-bits", "8",
+                                 "--parity", "even", "--stop-bits", "1", "--enable"},
+                                {{"root.Port1.PortMode", "RS485"},
+                                 {"root.Port1.BaudRate", "115200"},
+                                 {"root.Port1.DataBits", "8"},
+                                 {"root.Port1.StopBits", "1"},
+                                 {"root.Port1.Parity", "Even"},
+                                 {"root.Port1.Bias", "no"},
+                                 {"root.Port1.Termination", "no"},
+                                 {kP0 + "Enabled", "yes"},
+                                 {kP0 + "Listener.Enabled", "yes"}},
+                                {}},
+                      ApplyCase{"unsupported_values_run_as_the_device_can",
+                                {"--baud", "110", "--data-bits", "5", "--stop-bits", "3",
+                                 "--parity", "mark", "--mode", "rs485-4", "--bias", "on",
+                                 "--termination", "yes", "--disable"},
+                                {{"root.Port1.PortMode", "RS485_4"},
+                                 {"root.Port1.BaudRate", "9600"},
+                                 {"root.Port1.DataBits", "8"},
+                                 {"root.Port1.StopBits", "1"},
+                                 {"root.Port1.Parity", "Mark"},
+                                 {"root.Port1.Bias", "yes"},
+                                 {"root.Port1.Termination", "yes"},
+                                 {kP0 + "Enabled", "no"},
+                                 {kP0 + "Listener.Enabled", "no"}},
+                                {"does not support 110 baud; the port will run at 9600 baud",
+                                 "does not support 5 data bits; the port will run with 8",
+                                 "does not support 3 stop bits; the port will run with 1"}}),
+    [](const ::testing::TestParamInfo<ApplyCase> &p) { return std::string(p.param.name); });
+
+// Malformed input: exit status 2 and a message, before anything is opened.
+TEST_F(ToolPortManager, MalformedInputIsRejectedBeforeThePortIsTouched) {
+  const std::string before = e2e::read_file(store);
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"apply", "--baud", "fast"}, "--baud: 'fast' is no baud rate"},
+      {{"apply", "--baud", "-9600"}, "--baud"},
+      {{"apply", "--baud", "99999999999"}, "--baud"},
+      {{"apply", "--baud", ""}, "--baud"},
+      {{"apply", "--parity", "x"}, "--parity: 'x' is no parity"},
+      {{"apply", "--mode", "rs999"}, "--mode"},
+      {{"apply", "--data-bits", "8x"}, "--data-bits"},
+      {{"apply", "--stop-bits", " 1"}, "--stop-bits"},
+      {{"apply", "--bias", "maybe"}, "--bias"},
+      {{"apply", "--baud"}, "needs a value"},
+      {{"apply", "--speed", "9600"}, "unknown option"},
+      {{"frobnicate"}, "unknown command"},
+      {{"send"}, "no DATA"},
+      {{"send", "--hex", "4g"}, "is not hex bytes"},
+      {{"send", "--hex", "123"}, "is not hex bytes"},
+      {{"receive", "--timeout", "-1"}, "--timeout"},
+      {{"receive", "--timeout", "nan"}, "--timeout"},
+      {{"receive", "--count", "0"}, "--count"},
+      {{"apply", "extra"}, "unexpected argument"},
+      {{"apply", "--timeout", "1"}, "belong to send, receive and terminal"},
+  };
+  for (const auto &[args, message] : cases) {
+    const e2e::Result r = tool(args);
+    EXPECT_EQ(r.status, 2) << args.front() << " " << (args.size() > 1 ? args[1] : "");
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("juserial --help"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(e2e::read_file(store), before) << "nothing was written";
+  EXPECT_FALSE(bridge->device_open());
+}
+
+TEST_F(ToolPortManager, HelpAndVersion) {
+  e2e::Result r = tool({"--help"});
+  EXPECT_EQ(r.status, 0);
+  for (const char *text :
+       {"Usage: juserial", "--baud", "Ctrl-]", "Exit status", "root.PortManager"}) {
+    EXPECT_NE(r.out.find(text), std::string::npos) << text;
+  }
+  r = tool({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("juserial ", 0), 0u);
+}
+
+TEST_F(ToolPortManager, SendsEveryByteValueAsHex) {
+  const std::string bytes = e2e::all_bytes();
+  const e2e::Result r = tool({"send", "--hex", e2e::to_hex(bytes)});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(e2e::to_hex(e2e::read_n(pair->far_fd, bytes.size())), e2e::to_hex(bytes));
+}
+
+TEST_F(ToolPortManager, ReceivesEveryByteValue) {
+  e2e::Child child;
+  ASSERT_TRUE(
+      child.start({JUSERIAL, "receive", "--hex", "--count", "256", "--timeout", "10"}, env));
+  wait_device_open();
+  const std::string bytes = e2e::all_bytes();
+  ASSERT_TRUE(e2e::write_all(pair->far_fd, bytes));
+  EXPECT_EQ(child.finish(), 0) << child.err_text;
+  EXPECT_EQ(e2e::to_hex(from_hex_lines(child.out_text)), e2e::to_hex(bytes));
+}
+
+TEST_F(ToolPortManager, ReceiveCountNotReachedInTimeFails) {
+  e2e::Child child;
+  ASSERT_TRUE(child.start({JUSERIAL, "receive", "--count", "10", "--timeout", "1"}, env));
+  wait_device_open();
+  ASSERT_TRUE(e2e::write_all(pair->far_fd, "abc"));
+  EXPECT_EQ(child.finish(), 1);
+  EXPECT_EQ(child.out_text, "abc");
+  EXPECT_NE(child.err_text.find("received 3 of 10 bytes"), std::string::npos) << child.err_text;
+}
+
+TEST_F(ToolPortManager, SendThenReceiveTheReplyOnTheSameConnection) {
+  e2e::Child child;
+  ASSERT_TRUE(child.start({JUSERIAL, "send", "--newline", "--timeout", "3", "ping"}, env));
+  EXPECT_EQ(e2e::read_n(pair->far_fd, 5), "ping\n");
+  ASSERT_TRUE(e2e::write_all(pair->far_fd, "pong\n"));
+  EXPECT_EQ(child.finish(), 0) << child.err_text;
+  EXPECT_EQ(child.out_text, "pong\n");
+}
+
+// While another client holds the port, ser2net turns the tool away; the
+// tool shows what ser2net said and fails.
+TEST_F(ToolPortManager, PortHeldByAnotherClient) {
+  const int other = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(bridge->port));
+  ASSERT_EQ(connect(other, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  wait_device_open();
+  const e2e::Result r = tool({"receive", "--timeout", "5"});
+  close(other);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Port already in use\r\n");
+  EXPECT_NE(r.err.find("the port closed the connection"), std::string::npos) << r.err;
+}
+
+TEST_F(ToolPortManager, NoListenerReportsTheLibraryMessage) {
+  bridge->process.stop();
+  const e2e::Result r = tool({"send", "hello"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("juserial: opening the data channel: JUSerial is not initialized"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(ToolPortManager, TerminalInAPipe) {
+  e2e::Child child;
+  ASSERT_TRUE(child.start({JUSERIAL, "terminal", "--timeout", "2"}, env));
+  ASSERT_TRUE(e2e::write_all(child.in, std::string("ping\n\x1d\x03", 7)));
+  close(child.in);
+  child.in = -1;
+  // In a pipe every byte goes through, the escape key included.
+  EXPECT_EQ(e2e::read_n(pair->far_fd, 7), std::string("ping\n\x1d\x03", 7));
+  ASSERT_TRUE(e2e::write_all(pair->far_fd, "pong\n"));
+  EXPECT_EQ(child.finish(), 0) << child.err_text;
+  EXPECT_EQ(child.out_text, "pong\n");
+}
+
+// The terminal mode on a terminal: a pty whose slave is the tool's
+// standard input and output. A shell around the tool keeps the slave open
+// after the tool ends, so that the settings it left behind can be read.
+class ToolTerminal : public ToolPortManager {
+ protected:
+  void start_terminal() {
+    struct termios cooked;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(tcgetattr(slave, &cooked), 0);
+    cooked.c_lflag |= ICANON | ECHO | ISIG;
+    cfsetospeed(&cooked, B4800);  // a mark of the test's own
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &cooked), 0);
+    ASSERT_EQ(tcgetattr(slave, &before), 0);
+    shell = fork();
+    ASSERT_GE(shell, 0);
+    if (shell == 0) {
+      close(master);
+      setsid();
+      ioctl(slave, TIOCSCTTY, 0);
+      dup2(slave, 0);
+      dup2(slave, 1);
+      dup2(slave, 2);
+      for (const std::string &entry : env) putenv(const_cast<char *>(entry.c_str()));
+      execl("/bin/sh", "sh", "-c", "\"$0\" terminal; echo \"[exit $?]\"; sleep 5", JUSERIAL,
+            static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    close(slave);
+    slave = -1;
+    ASSERT_TRUE(wait_screen("press Ctrl-] to quit")) << screen;
+    wait_device_open();
+  }
+
+  void TearDown() override {
+    if (shell > 0) {
+      kill(shell, SIGKILL);
+      waitpid(shell, nullptr, 0);
+    }
+    if (master >= 0) close(master);
+    ToolPortManager::TearDown();
+  }
+
+  bool wait_screen(const std::string &text, int timeout_ms = 10000) {
+    for (int waited = 0; screen.find(text) == std::string::npos; waited += 20) {
+      if (waited >= timeout_ms) return false;
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, 20) == 1) {
+        char buffer[512];
+        const ssize_t n = read(master, buffer, sizeof buffer);
+        if (n > 0) screen.append(buffer, static_cast<size_t>(n));
+      }
+    }
+    return true;
+  }
+
+  // The pid of the tool: the shell's one child.
+  pid_t tool_pid() {
+    std::ifstream children("/proc/" + std::to_string(shell) + "/task/" + std::to_string(shell) +
+                           "/children");
+    pid_t pid = -1;
+    children >> pid;
+    return pid;
+  }
+
+  void expect_restored() {
+    struct termios after;
+    ASSERT_EQ(tcgetattr(master, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(cfgetospeed(&after), B4800);
+  }
+
+  int master = -1, slave = -1;
+  pid_t shell = -1;
+  struct termios before;
+  std::string screen;
+};
+
+TEST_F(ToolTerminal, RawWhileConnectedRestoredAfterTheEscapeKey) {
+  start_terminal();
+  struct termios during;
+  ASSERT_EQ(tcgetattr(master, &during), 0);
+  EXPECT_EQ(during.c_lflag & (ICANON | ECHO | ISIG), 0u) << "raw mode";
+
+  ASSERT_TRUE(e2e::write_all(master, "abc\x03"));  // Ctrl-C goes to the port too
+  EXPECT_EQ(e2e::read_n(pair->far_fd, 4), "abc\x03");
+  ASSERT_TRUE(e2e::write_all(pair->far_fd, "from the port\n"));
+  EXPECT_TRUE(wait_screen("from the port\n")) << screen;
+  ASSERT_TRUE(e2e::write_all(master, "\x1d"));
+  EXPECT_TRUE(wait_screen("[exit 0]")) << screen;
+  expect_restored();
+}
+
+TEST_F(ToolTerminal, RestoredAfterSigterm) {
+  start_terminal();
+  const pid_t pid = tool_pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_TRUE(wait_screen("[exit 1]")) << screen;
+  EXPECT_NE(screen.find("stopped by signal"), std::string::npos) << screen;
+  expect_restored();
+}
+
+TEST_F(ToolTerminal, RestoredWhenThePortCloses) {
+  start_terminal();
+  bridge->process.stop();  // ser2net gone: the connection ends
+  EXPECT_TRUE(wait_screen("[exit 1]")) << screen;
+  EXPECT_NE(screen.find("the port closed the connection"), std::string::npos) << screen;
+  expect_restored();
+}
+
+// The direct path: the tool inside a namespace where "/dev/ttyS1" is a pty
+// of the test.
+class ToolDirect : public ::testing::Test {
+ protected:
+  e2e::Result tool_on_ttyS1(std::vector<std::string> args) {
+    args.insert(args.begin(), {WITH_TTYS1, pty.slave_path, JUSERIAL});
+    return e2e::run(args);
+  }
+  e2e::OwnPty pty;
+};
+
+TEST_F(ToolDirect, ApplySetsTheTerminalAttributes) {
+  ASSERT_GE(pty.master, 0);
+  const e2e::Result r = tool_on_ttyS1(
+      {"apply", "--baud", "57600", "--stop-bits", "2", "--parity", "odd", "--mode", "rs485"});
+  if (r.status == kNoNamespace) GTEST_SKIP() << r.err;
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("settings applied: 57600 baud 8O2"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("direct backend (/dev/ttyS1) ignores port mode"), std::string::npos)
+      << r.err;
+  struct termios t;
+  ASSERT_EQ(tcgetattr(pty.master, &t), 0);
+  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B57600));
+  EXPECT_NE(t.c_cflag & CSTOPB, 0u);
+  EXPECT_NE(t.c_cflag & PARODD, 0u);
+  EXPECT_EQ(t.c_cflag & CMSPAR, 0u);
+}
+
+TEST_F(ToolDirect, SendAndReceiveEveryByteValue) {
+  ASSERT_GE(pty.master, 0);
+  const std::string bytes = e2e::all_bytes();
+  const e2e::Result sent = tool_on_ttyS1({"send", "--baud", "115200", "--hex", e2e::to_hex(bytes)});
+  if (sent.status == kNoNamespace) GTEST_SKIP() << sent.err;
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  EXPECT_EQ(e2e::to_hex(e2e::read_n(pty.master, bytes.size())), e2e::to_hex(bytes));
+
+  e2e::Child child;
+  ASSERT_TRUE(child.start({WITH_TTYS1, pty.slave_path, JUSERIAL, "receive", "--baud", "115200",
+                           "--hex", "--count", "256", "--timeout", "10"}));
+  // The sync discards unread input: send only once the settings are applied.
+  for (int i = 0; i < 500 && child.err_text.find("settings applied") == std::string::npos; ++i) {
+    child.wait_for_output("\n", 10);
+  }
+  ASSERT_NE(child.err_text.find("settings applied"), std::string::npos) << child.err_text;
+  ASSERT_TRUE(e2e::write_all(pty.master, bytes));
+  EXPECT_EQ(child.finish(), 0) << child.err_text;
+  EXPECT_EQ(e2e::to_hex(from_hex_lines(child.out_text)), e2e::to_hex(bytes));
+}
+
+}  // namespace
