@@ -63,7 +63,7 @@ const char *const kUsage =
     "  -s, --stop-bits N        1 (default) or 2\n"
     "  -p, --parity PARITY      none (default), even, odd, mark or space\n"
     "      --bias on|off        line bias (default off)\n"
-    "      --termination on|off line termination (default off)\n"
+    "      --termination on|off  line termination (default off)\n"
     "      --enable             switch the port on (the default)\n"
     "      --disable            switch the port off\n"
     "\n"
@@ -318,7 +318,7 @@ Options parse_command_line(int argc, char **argv) {
         fputs(kUsage, stdout);
         exit(kExitOk);
       case 'V':
-        printf("juserial 1.0.0\n");
+        printf("juserial %s\n", JU_VERSION);
         exit(kExitOk);
       case ':':
         throw UsageError{std::string("option ") + argv[optind - 1] + " needs a value"};
@@ -666,6 +666,23 @@ int receive(int fd, const Options &options) {
   return status;
 }
 
+struct termios g_saved_keyboard;
+volatile sig_atomic_t g_keyboard_raw = 0;
+
+// A crash must not leave the terminal raw either: restore, then die of the
+// same signal.
+void on_fatal_signal(int signo) {
+  if (g_keyboard_raw) (void)tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_keyboard);
+  signal(signo, SIG_DFL);
+  raise(signo);
+}
+
+void install_fatal_signal_handlers() {
+  for (int signo : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
+    signal(signo, on_fatal_signal);
+  }
+}
+
 // The keyboard in raw mode while the terminal runs; restored on every way
 // out (return, error, signal).
 struct RawKeyboard {
@@ -677,6 +694,9 @@ struct RawKeyboard {
       set_io_error(error, "reading the terminal's settings", errno);
       return false;
     }
+    g_saved_keyboard = saved;
+    g_keyboard_raw = 1;
+    install_fatal_signal_handlers();
     struct termios raw = saved;
     cfmakeraw(&raw);
     raw.c_cc[VMIN] = 1;
@@ -693,6 +713,7 @@ struct RawKeyboard {
       (void)tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
       active = false;
     }
+    g_keyboard_raw = 0;
   }
   ~RawKeyboard() { restore(); }
 };
@@ -845,6 +866,10 @@ int run(const Options &options) {
     fprintf(out, "%ssettings applied: %s\n", out == stderr ? "juserial: " : "",
             describe(s, port_manager).c_str());
     fflush(out);
+  }
+  if (g_signal != 0) {
+    fprintf(stderr, "juserial: stopped by signal %d\n", static_cast<int>(g_signal));
+    return kExitFailure;
   }
   if (options.command == Command::kApply) {
     return kExitOk;
