@@ -1,0 +1,162 @@
+#!/usr/bin/env bash
+# The library on an emulated 32-bit ARM device with a real UART.
+#
+# Boots Debian's armhf kernel in qemu-system-arm ("virt" board) with two PCI
+# 16550A UARTs, ttyS0 and ttyS1; ttyS1 is wired to a loopback socket whose
+# other end is host_peer.py. The initramfs holds busybox, the armhf library,
+# the parameter-service stand-in, the guest test programs and the shared
+# libraries they need; its /init runs guest_direct (direct backend on the
+# real ttyS1) and guest_pm (port-manager backend through pm_bridge on
+# loopback to ttyS1), then powers off.
+#
+# Usage: tests/device/run-rig.sh [--build DIR] [--strict-rates]
+#   --build DIR     armhf build tree holding the library and the stand-in
+#                   (default build/device; configured and built when needed)
+#   --strict-rates  also fail when a sync reports success for a rate the
+#                   UART cannot run (the driver keeps the previous rate)
+# Environment: JU_DEVICE_KERNEL=path/to/vmlinuz uses that kernel instead of
+# the one fetched into build/device-kernel (apt-get download, once).
+# Exit status: 0 when every guest test and the peer passed; the output is
+# the guest's console and the peer's log.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+rig_start=$SECONDS
+
+build=build/device
+guest_options=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build) build=$2; shift 2 ;;
+    --strict-rates) guest_options+=" ju_strict_rates=1"; shift ;;
+    *) echo "usage: $0 [--build DIR] [--strict-rates]" >&2; exit 2 ;;
+  esac
+done
+work=$build/rig
+kernel_cache=build/device-kernel
+cross=arm-linux-gnueabihf
+
+for tool in qemu-system-arm $cross-gcc $cross-readelf $cross-pkg-config cpio python3 cmake; do
+  command -v "$tool" >/dev/null || {
+    echo "run-rig: $tool is missing (scripts/install-deps armhf device)" >&2
+    exit 2
+  }
+done
+busybox=$(dpkg -L busybox-static:armhf 2>/dev/null | grep -m1 '/bin/busybox$' || true)
+[ -n "$busybox" ] || { echo "run-rig: busybox-static:armhf is missing" >&2; exit 2; }
+
+# ---- the library and the stand-in, cross-built ---------------------------
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S . -B "$build" --toolchain cmake/toolchain-armhf.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DJU_BUILD_TESTS=OFF -DJU_BUILD_TOOLS=OFF >/dev/null
+fi
+cmake --build "$build" -j "$(nproc)" --target juserialport velmo >/dev/null
+
+# ---- the kernel ----------------------------------------------------------
+kernel=${JU_DEVICE_KERNEL:-}
+if [ -z "$kernel" ]; then
+  kernel=$(ls "$kernel_cache"/boot/vmlinuz-*-armmp 2>/dev/null | sort -V | tail -n 1 || true)
+fi
+if [ -z "$kernel" ]; then
+  # linux-image-armmp is a metapackage: fetch the image it depends on.
+  package=$(apt-cache depends linux-image-armmp:armhf 2>/dev/null |
+    awk '/Depends: linux-image-[0-9]/ { print $2; exit }')
+  [ -n "$package" ] || {
+    echo "run-rig: no linux-image-armmp:armhf in the package lists (dpkg --add-architecture armhf; apt-get update)" >&2
+    exit 2
+  }
+  mkdir -p "$kernel_cache"
+  (cd "$kernel_cache" && rm -f ./*.deb && apt-get download -q "$package" 2>&1 | grep -v '^W: Download is performed unsandboxed' || true)
+  deb=$(ls "$kernel_cache"/*.deb 2>/dev/null | head -n 1 || true)
+  [ -n "$deb" ] || { echo "run-rig: could not download $package" >&2; exit 2; }
+  dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$kernel_cache" --wildcards './boot/vmlinuz-*'
+  rm -f "$deb"
+  kernel=$(ls "$kernel_cache"/boot/vmlinuz-*-armmp | sort -V | tail -n 1)
+fi
+echo "run-rig: kernel $kernel"
+
+# ---- the guest programs --------------------------------------------------
+rm -rf "$work"
+root=$work/root
+mkdir -p "$root"/{bin,dev,proc,sys,tmp,lib}
+flags=(-std=c11 -O2 -g -Wall -Wextra -Wshadow -Wformat=2 -Wconversion -Wno-sign-conversion -Werror
+  -Iinclude -Iplatform/velmo $($cross-pkg-config --cflags glib-2.0))
+libs=(-L"$build/src" -ljuserialport -L"$build/platform/velmo" -lvelmo $($cross-pkg-config --libs glib-2.0))
+src=tests/device
+$cross-gcc "${flags[@]}" -rdynamic -o "$root/bin/guest_direct" $src/guest_direct.c $src/guest.c "${libs[@]}"
+$cross-gcc "${flags[@]}" -o "$root/bin/guest_pm" $src/guest_pm.c $src/guest.c "${libs[@]}"
+$cross-gcc "${flags[@]}" -o "$root/bin/pm_bridge" $src/pm_bridge.c $src/guest.c
+
+# ---- the initramfs -------------------------------------------------------
+cp "$busybox" "$root/bin/busybox"
+install -m 755 $src/init "$root/init"
+# Every shared library the programs need, found the way the loader would.
+search=("$build/src" "$build/platform/velmo" /lib/$cross /usr/lib/$cross)
+needed() { $cross-readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
+queue=("$root"/bin/guest_direct "$root"/bin/guest_pm "$root"/bin/pm_bridge)
+while [ ${#queue[@]} -gt 0 ]; do
+  file=${queue[0]}; queue=("${queue[@]:1}")
+  for lib in $(needed "$file"); do
+    [ -e "$root/lib/$lib" ] && continue
+    found=""
+    for dir in "${search[@]}"; do
+      [ -e "$dir/$lib" ] && { found=$dir/$lib; break; }
+    done
+    [ -n "$found" ] || { echo "run-rig: $lib (needed by $file) not found" >&2; exit 1; }
+    cp -L "$found" "$root/lib/$lib"
+    queue+=("$root/lib/$lib")
+  done
+done
+interp=$($cross-readelf -l "$root/bin/guest_pm" | sed -n 's/.*interpreter: \(.*\)\]/\1/p')
+cp -L "/usr/lib/$cross/$(basename "$interp")" "$root$interp"
+(cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) | gzip -1 >"$work/initramfs.cpio.gz"
+echo "run-rig: initramfs $(du -k "$work/initramfs.cpio.gz" | cut -f1) KiB, libraries: $(ls "$root/lib" | tr '\n' ' ')"
+
+# ---- boot ----------------------------------------------------------------
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+console=$work/console.log
+peer_log=$work/peer.log
+qemu_status=1 peer_status=1
+for attempt in 1 2 3; do
+  port=$(free_port)
+  boot_start=$SECONDS boot_ms=$(date +%s%3N)
+  timeout --kill-after=10 300 qemu-system-arm -M virt,highmem=off -cpu cortex-a15 -m 256 \
+    -display none -monitor none -nic none -no-reboot \
+    -kernel "$kernel" -initrd "$work/initramfs.cpio.gz" \
+    -append "console=ttyAMA0 panic=-1 quiet$guest_options" \
+    -serial stdio \
+    -chardev null,id=s0 -device pci-serial,chardev=s0,addr=0x2 \
+    -chardev socket,id=s1,host=127.0.0.1,port="$port",server=on,wait=on \
+    -device pci-serial,chardev=s1,addr=0x3 </dev/null >"$console" 2>&1 &
+  qemu=$!
+  python3 $src/host_peer.py "$port" --deadline 280 --expect-quit direct pm >"$peer_log" 2>&1 &
+  peer=$!
+  # The console as it comes, and the host's time of the boot marker.
+  tail -n +1 -f --pid=$qemu "$console" | while IFS= read -r line; do
+    printf '%s\n' "$line"
+    case $line in *JU-DEVICE-BOOTED*) echo $(($(date +%s%3N) - boot_ms)) >"$work/booted-ms" ;; esac
+  done &
+  tailer=$!
+  qemu_status=0; wait $qemu || qemu_status=$?
+  peer_status=0; wait $peer || peer_status=$?
+  wait $tailer 2>/dev/null || true
+  boot_wall=$((SECONDS - boot_start))
+  # Another process took the port between the probe and QEMU's bind.
+  grep -q 'Address already in use' "$console" || break
+  echo "run-rig: port $port was taken, trying another"
+done
+cat "$peer_log"
+
+booted=$(sed -n 's/.*JU-DEVICE-BOOTED uptime=\([0-9.]*\).*/\1/p' "$console" | tr -d '\r')
+ended=$(sed -n 's/.*JU-DEVICE-RESULT .*uptime=\([0-9.]*\).*/\1/p' "$console" | tr -d '\r')
+verdict=$(sed -n 's/.*JU-DEVICE-END status=\([0-9]*\).*/\1/p' "$console" | tr -d '\r')
+booted_ms=$(cat "$work/booted-ms" 2>/dev/null || echo '?')
+echo "run-rig: /init started ${booted_ms} ms after QEMU did (guest clock: ${booted:-?} s)," \
+  "tests done at ${ended:-?} s guest time; QEMU ran ${boot_wall} s, the rig $((SECONDS - rig_start)) s"
+status=0
+[ "$qemu_status" -eq 0 ] || { echo "run-rig: QEMU ended with status $qemu_status (124: timed out)"; status=1; }
+[ "$peer_status" -eq 0 ] || { echo "run-rig: the host-side peer failed"; status=1; }
+[ "$verdict" = 0 ] || { echo "run-rig: the guest tests failed (status ${verdict:-none reported})"; status=1; }
+[ $status -eq 0 ] && echo "run-rig: PASS" || echo "run-rig: FAIL"
+exit $status
