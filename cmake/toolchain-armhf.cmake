@@ -28,6 +28,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Tests run under user-mode emulation with the armhf C library of the
-# multiarch packages (never -L: that mixes two C libraries).
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm CACHE STRING "")
+# Tests run under user-mode emulation. With Debian's multiarch packages the
+# armhf C library is the installed libc6:armhf (never -L /usr/arm-linux-gnueabihf:
+# that mixes two C libraries); with an SDK, the sysroot's own complete one.
+if(JU_SYSROOT)
+  set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L ${JU_SYSROOT} CACHE STRING "")
+else()
+  set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm CACHE STRING "")
+endif()
