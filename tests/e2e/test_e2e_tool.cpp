@@ -15,6 +15,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -432,6 +435,28 @@ TEST_F(ToolDirect, SendAndReceiveEveryByteValue) {
   ASSERT_TRUE(e2e::write_all(pty.master, bytes));
   EXPECT_EQ(child.finish(), 0) << child.err_text;
   EXPECT_EQ(e2e::to_hex(from_hex_lines(child.out_text)), e2e::to_hex(bytes));
+}
+
+// Failures of the library reach the user with its own message and status 1:
+// a device that refuses terminal attributes (/dev/null at /dev/ttyS1), and a
+// device that does not open (a pty slave still locked).
+TEST(ToolDirectFailure, LibraryMessagesAndStatusOne) {
+  const int locked = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(locked, 0);
+  ASSERT_EQ(grantpt(locked), 0);
+  const std::string locked_slave = ptsname(locked);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/dev/null", "juserial: applying the settings: JUSerial configuration error"},
+      {locked_slave, "juserial: opening the port: JUSerial is not initialized"},
+  };
+  for (const auto &[device, message] : cases) {
+    const e2e::Result r = e2e::run({WITH_TTYS1, device, JUSERIAL, "apply", "--baud", "9600"});
+    if (r.status == kNoNamespace) GTEST_SKIP() << r.err;
+    EXPECT_EQ(r.status, 1) << device;
+    EXPECT_NE(r.err.find(message), std::string::npos) << device << ": " << r.err;
+    EXPECT_EQ(r.out.find("settings applied"), std::string::npos) << r.out;
+  }
+  close(locked);
 }
 
 }  // namespace

@@ -501,15 +501,17 @@ int report(const char *what, GError *error) {
 }
 
 bool apply(JUSerialPort *handle, const Settings &s, bool port_manager, GError **error) {
-  // The setters only store; they fail on no valid handle.
-  ju_serial_set_portmode(handle, s.mode, nullptr);
-  ju_serial_set_baudrate(handle, s.baud, nullptr);
-  ju_serial_set_databits(handle, s.data_bits, nullptr);
-  ju_serial_set_stopbits(handle, s.stop_bits, nullptr);
-  ju_serial_set_parity(handle, s.parity, nullptr);
-  ju_serial_set_bias(handle, s.bias, nullptr);
-  ju_serial_set_termination(handle, s.termination, nullptr);
-  ju_serial_port_enable(handle, s.enable, nullptr);
+  // The setters only store the values; they are checked all the same.
+  if (!ju_serial_set_portmode(handle, s.mode, error) ||
+      !ju_serial_set_baudrate(handle, s.baud, error) ||
+      !ju_serial_set_databits(handle, s.data_bits, error) ||
+      !ju_serial_set_stopbits(handle, s.stop_bits, error) ||
+      !ju_serial_set_parity(handle, s.parity, error) ||
+      !ju_serial_set_bias(handle, s.bias, error) ||
+      !ju_serial_set_termination(handle, s.termination, error) ||
+      !ju_serial_port_enable(handle, s.enable, error)) {
+    return false;
+  }
   if (port_manager) {
     fprintf(stderr,
             "juserial: applying the settings; the port manager takes 3 seconds to "
