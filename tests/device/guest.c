@@ -3,11 +3,13 @@
 #include "guest.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -54,6 +56,33 @@ int guest_uart_is_16550a(int line) {
   }
   fclose(f);
   return found;
+}
+
+int guest_uart_registers(unsigned long io_port, unsigned *lcr, unsigned *divisor) {
+  const unsigned long window = 0x3eff0000UL; /* PCI I/O of QEMU's virt board */
+  const long page = sysconf(_SC_PAGESIZE);
+  const unsigned long address = window + io_port;
+  const unsigned long base = address & ~(unsigned long)(page - 1);
+  const int fd = open("/dev/mem", O_RDWR | O_SYNC);
+  if (fd < 0) {
+    printf("/dev/mem: %s\n", strerror(errno));
+    return -1;
+  }
+  void *map = mmap(NULL, (size_t)page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, (off_t)base);
+  close(fd);
+  if (map == MAP_FAILED) {
+    printf("mmap of the UART at %#lx: %s\n", address, strerror(errno));
+    return -1;
+  }
+  volatile unsigned char *uart = (volatile unsigned char *)map + (address - base);
+  const unsigned char line = uart[3];
+  uart[3] = (unsigned char)(line | 0x80); /* DLAB: offsets 0 and 1 are the divisor */
+  const unsigned low = uart[0], high = uart[1];
+  uart[3] = line;
+  munmap(map, (size_t)page);
+  *lcr = line;
+  *divisor = high << 8 | low;
+  return 0;
 }
 
 static const struct {

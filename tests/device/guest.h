@@ -30,6 +30,13 @@ long long guest_now_ms(void);
  * the reason is printed). */
 int guest_uart_is_16550a(int line);
 
+/* Reads the line control register and the divisor latch of the 16550A at
+ * PCI I/O port `io_port` (TIOCGSERIAL's port) through /dev/mem: on QEMU's
+ * "virt" board the PCI I/O window starts at physical 0x3eff0000. Reading the
+ * divisor sets the LCR's DLAB bit for a moment: call it only while the line
+ * is idle. 0 on success, -1 (printed) otherwise. */
+int guest_uart_registers(unsigned long io_port, unsigned *lcr, unsigned *divisor);
+
 /* The Bxxx constant of a rate in bits per second, 0 when there is none. */
 speed_t guest_speed_constant(long rate);
 /* The rate of a Bxxx constant, -1 when unknown. */

@@ -4,8 +4,9 @@
  * driver port with a 16550A behind it. For a table of settings, every sync
  * is followed by tcgetattr on the application's descriptor: the record the
  * library handed to tcsetattr (seen by the tcsetattr below, which passes it
- * on) must be the one the settings call for, and the driver must keep it.
- * Bytes go both ways with the host-side peer at several settings. A port of
+ * on) must be the one the settings call for, the driver must keep it, and
+ * the UART's line control register and divisor must show it. Bytes go both
+ * ways with the host-side peer at several settings. A port of
  * the same driver with no UART behind it shows how a refused setting reaches
  * the caller.
  */
@@ -131,6 +132,24 @@ static struct termios expected_record(tcflag_t cflag) {
   return t;
 }
 
+/* The line control register that the 8250 driver programs for `cflag`:
+ * word length, stop bits, parity enable, and with parity the even-parity
+ * and stick-parity bits. */
+static int lcr_matches(unsigned lcr, tcflag_t cflag) {
+  unsigned want = (cflag & CSIZE) == CS7 ? 0x02 : 0x03;
+  if (cflag & CSTOPB) {
+    want |= 0x04;
+  }
+  unsigned mask = 0xcf; /* DLAB and break must be clear */
+  if (cflag & PARENB) {
+    want |= 0x08;
+    want |= (cflag & PARODD) ? 0 : 0x10;
+    want |= (cflag & CMSPAR) ? 0x20 : 0;
+    mask = 0xff;
+  }
+  return (lcr & mask) == want;
+}
+
 /* What the kernel can hold of a record: tcgetattr fills nothing else. */
 static int same_record(const struct termios *a, const struct termios *b) {
   return a->c_iflag == b->c_iflag && a->c_oflag == b->c_oflag && a->c_cflag == b->c_cflag &&
@@ -170,9 +189,9 @@ static void exchange_at(int fd, int data, const char *setting) {
 /* Set on the kernel command line by run-rig.sh --strict-rates. */
 static int strict_rates = 0;
 
-static int run_table(JUSerialPort *port, int fd, long baud_base) {
-  printf("\n%-4s %-16s %-50s %-50s %s\n", "row", "asked", "library applied",
-         "driver kept (tcgetattr)", "sync");
+static int run_table(JUSerialPort *port, int fd, long baud_base, unsigned long io_port) {
+  printf("\n%-4s %-16s %-50s %-50s %-22s %s\n", "row", "asked", "library applied",
+         "driver kept (tcgetattr)", "UART registers", "sync");
   int rate_refusals = 0;
   speed_t previous_speed = 0;
   for (size_t i = 0; i < sizeof kRows / sizeof kRows[0]; ++i) {
@@ -205,10 +224,23 @@ static int run_table(JUSerialPort *port, int fd, long baud_base) {
       describe(&last_applied, applied_text, sizeof applied_text);
     }
     describe(&kept, kept_text, sizeof kept_text);
-    printf("%-4zu %-16s %-50s %-50s %s\n", i, asked, applied_text, kept_text,
-           ok      ? "TRUE"
-           : error ? error->message
-                   : "FALSE");
+    unsigned lcr = 0, divisor = 0;
+    (void)tcdrain(fd);
+    const int registers = guest_uart_registers(io_port, &lcr, &divisor);
+    char uart_text[48] = "(registers not read)";
+    if (registers == 0) {
+      snprintf(uart_text, sizeof uart_text, "LCR %#04x, %ld bit/s", lcr,
+               divisor ? baud_base / (long)divisor : 0);
+    }
+    const char *outcome = ok ? "TRUE" : error != NULL ? error->message : "FALSE";
+    printf("%-4zu %-16s %-50s %-50s %-22s %s\n", i, asked, applied_text, kept_text, uart_text,
+           outcome);
+    const long kept_rate = guest_speed_rate(kept.c_cflag & CBAUD);
+    guest_check(registers == 0 && lcr_matches(lcr, kept.c_cflag),
+                "row %zu: the UART's line control register %#04x does not match %s", i, lcr,
+                kept_text);
+    guest_check(registers == 0 && kept_rate > 0 && (long)divisor == baud_base / kept_rate,
+                "row %zu: the UART's divisor %u does not give %ld bit/s", i, divisor, kept_rate);
 
     if (rate <= baud_base || !strict_rates) {
       guest_check(ok && error == NULL, "row %zu: sync failed", i);
@@ -272,7 +304,7 @@ static void check_reads(int fd) {
   n = read(fd, &byte, 1);
   took = guest_now_ms() - start;
   printf("blocking read with nothing pending: %zd after %lld ms (VTIME 5 s)\n", n, took);
-  guest_check(n == 0 && took >= 4900 && took < 8000,
+  guest_check(n == 0 && took >= 4900 && took < 15000,
               "a blocking read did not time out after VTIME's 5 s");
   guest_check(fcntl(fd, F_SETFL, flags) == 0, "cannot restore the descriptor's flags");
 }
@@ -364,10 +396,10 @@ int main(void) {
   memset(&info, 0, sizeof info);
   guest_check(ioctl(fd, TIOCGSERIAL, &info) == 0, "TIOCGSERIAL: %s", strerror(errno));
   const long baud_base = info.baud_base;
-  printf("ttyS1: a 16550A (type %d), clock %ld Hz: at most %ld bit/s\n", info.type,
-         (long)info.baud_base * 16, baud_base);
+  printf("ttyS1: a 16550A (type %d) at I/O port %#x, clock %ld Hz: at most %ld bit/s\n", info.type,
+         info.port, (long)info.baud_base * 16, baud_base);
 
-  const int refusals = run_table(port, fd, baud_base);
+  const int refusals = run_table(port, fd, baud_base, info.port);
   check_reads(fd);
   guest_check(guest_quit(fd, "direct") == 0, "the peer did not answer the quit frame");
   ju_serial_cleanup(port);

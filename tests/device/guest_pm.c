@@ -14,12 +14,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <juserialport.h>
+#include <linux/serial.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -174,10 +176,21 @@ int main(int argc, char **argv) {
     if (tty >= 0) {
       char described[128];
       guest_describe_cflag(t.c_cflag, described, sizeof described);
-      printf("ttyS1 while the bridge serves: %s\n", described);
       const tcflag_t line = t.c_cflag & (CBAUD | CSIZE | CSTOPB | PARENB | PARODD | CMSPAR);
       guest_check(line == (B57600 | CS8 | PARENB | PARODD),
                   "ttyS1 does not run the committed 57600 8O1");
+      /* The UART itself: 8 bits, odd parity, one stop bit (LCR 0x0b), and
+       * the divisor for 57600. Nothing is in flight at this point. */
+      struct serial_struct info;
+      memset(&info, 0, sizeof info);
+      unsigned lcr = 0, divisor = 0;
+      const int got = ioctl(tty, TIOCGSERIAL, &info) == 0 && info.baud_base > 0
+                          ? guest_uart_registers((unsigned long)info.port, &lcr, &divisor)
+                          : -1;
+      printf("ttyS1 while the bridge serves: %s; UART LCR %#04x, divisor %u\n", described, lcr,
+             divisor);
+      guest_check(got == 0 && lcr == 0x0b && divisor > 0 && info.baud_base / (int)divisor == 57600,
+                  "the UART does not run 57600 8O1 (LCR %#04x, divisor %u)", lcr, divisor);
       close(tty);
     }
 
