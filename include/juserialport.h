@@ -204,9 +204,12 @@ gboolean ju_serial_port_enable(JUSerialPort *port, gboolean enable, GError **err
  * Applies every stored setting at once. Direct backend: builds the complete
  * terminal attribute record (raw mode, the speed for both directions, the
  * character size, stop bits, parity, no flow control, VTIME 5 s, VMIN 0),
- * discards unread input, and applies it at once. Port manager: writes the
- * settings into the parameters that exist, commits them, then waits 3
- * seconds with the handle locked.
+ * discards unread input, and applies it at once. As with tcsetattr() itself,
+ * success means the driver took the record: a driver may quietly keep
+ * another speed for a rate its UART cannot run (tcgetattr() on the
+ * descriptor shows what it kept). Port manager: writes the settings into the
+ * parameters that exist, commits them, then waits 3 seconds with the handle
+ * locked.
  *
  * Returns: TRUE on success; FALSE with -10 when the settings were refused
  *   (the handle stays usable and a later sync may try again); FALSE for a
@@ -221,7 +224,9 @@ gboolean ju_serial_sync_port_settings(JUSerialPort *port, GError **error);
  *
  * Returns the descriptor on which the application reads and writes the
  * port's data. Direct backend: the terminal device opened by
- * ju_serial_init() (non-blocking), the same at every call. Port manager: a
+ * ju_serial_init(), the same at every call; it is non-blocking (O_NONBLOCK),
+ * so the 5-second VTIME read timeout applies only once the application
+ * clears O_NONBLOCK with fcntl(). Port manager: a
  * new connected TCP socket to the port manager's listener at each call.
  * The handle owns the descriptor it returned last and closes it in
  * ju_serial_cleanup(); under the port manager an earlier descriptor belongs
