@@ -1,10 +1,15 @@
 #include "hooks.h"
 
 #include <dlfcn.h>
+#include <errno.h>
+#include <netinet/in.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+
+#include <atomic>
 
 #include "velmo.h"
 
@@ -16,6 +21,20 @@
 #endif
 #endif
 
+namespace {
+
+std::mutex g_mutex;
+std::atomic<unsigned long> g_frees_seen{0};
+
+void note_free(const void *ptr) {
+  if (ptr != nullptr) {
+    g_frees_seen.fetch_add(1, std::memory_order_relaxed);
+    velmo_sim_note_free(ptr);
+  }
+}
+
+}  // namespace
+
 namespace hooks {
 
 State &state() {
@@ -23,22 +42,29 @@ State &state() {
   return instance;
 }
 
-void reset() { state() = State{}; }
+std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(g_mutex); }
+
+void reset() {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  state() = State{};
+}
 
 bool free_tracking_available() {
-#ifdef JU_TEST_SANITIZED
-  return false;
-#else
-  // Valgrind replaces free() in the executable too.
-  const char *preload = getenv("LD_PRELOAD");
-  return preload == nullptr || strstr(preload, "vgpreload") == nullptr;
-#endif
+  // Through volatile pointers, so that the pair cannot be optimised away.
+  void *(*volatile allocate)(size_t) = malloc;
+  void (*volatile release)(void *) = free;
+  void *probe = allocate(16);
+  const unsigned long before = g_frees_seen.load();
+  release(probe);
+  return g_frees_seen.load() != before;
 }
 
 }  // namespace hooks
 
 namespace {
 
+// The next definition after the executable's: libc's, or the sanitizer's
+// interceptor when one is loaded, so that ASan and TSan still see the call.
 template <typename Fn>
 Fn next(const char *name) {
   return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
@@ -60,23 +86,43 @@ int open_common(const char *sym, const char *path, int flags, va_list args) {
   if ((flags & 0100) != 0 || (flags & 020200000) == 020200000) {  // O_CREAT, O_TMPFILE
     mode = va_arg(args, unsigned);
   }
+  const char *target = path;
   if (path != nullptr && strcmp(path, "/dev/ttyS1") == 0) {
+    std::lock_guard<std::mutex> guard(g_mutex);
     hooks::state().tty_opens++;
     hooks::state().tty_open_flags = flags;
+    target = tty_redirect(path);
   }
   OpenFn fn = strcmp(sym, "open") == 0 ? real_open : real_open64;
-  return fn(tty_redirect(path), flags, mode);
+  return fn(target, flags, mode);
 }
 
 void record_syslog(int priority, const char *format, va_list args) {
   char buffer[512];
   vsnprintf(buffer, sizeof buffer, format, args);
+  std::lock_guard<std::mutex> guard(g_mutex);
   hooks::state().syslog_lines.push_back({priority, buffer});
 }
+
+#ifdef JU_TEST_SANITIZED
+// ASan and TSan own malloc and free; their free hook sees every free.
+// (The runtime takes the pair only with both hooks.)
+void sanitizer_free_hook(const volatile void *ptr) { note_free(const_cast<const void *>(ptr)); }
+void sanitizer_malloc_hook(const volatile void *, size_t) {}
+#endif
 
 }  // namespace
 
 extern "C" {
+
+#ifdef JU_TEST_SANITIZED
+int __sanitizer_install_malloc_and_free_hooks(  // NOLINT(bugprone-reserved-identifier)
+    void (*malloc_hook)(const volatile void *, size_t), void (*free_hook)(const volatile void *));
+
+__attribute__((constructor)) static void install_free_hook() {
+  __sanitizer_install_malloc_and_free_hooks(sanitizer_malloc_hook, sanitizer_free_hook);
+}
+#endif
 
 int open(const char *path, int flags, ...) {
   va_list args;
@@ -97,11 +143,16 @@ int open64(const char *path, int flags, ...) {
 int tcsetattr(int fd, int action, const struct termios *record) {
   using Fn = int (*)(int, int, const struct termios *);
   static Fn real = next<Fn>("tcsetattr");
-  hooks::State &s = hooks::state();
-  s.records.push_back(*record);
-  s.events.push_back("tcsetattr:" + std::to_string(action));
-  if (s.tcsetattr_fail_errno != 0) {
-    errno = s.tcsetattr_fail_errno;
+  int fail_errno = 0;
+  {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    hooks::State &s = hooks::state();
+    s.records.push_back(*record);
+    s.events.push_back("tcsetattr:" + std::to_string(action));
+    fail_errno = s.tcsetattr_fail_errno;
+  }
+  if (fail_errno != 0) {
+    errno = fail_errno;
     return -1;
   }
   struct termios copy = *record;
@@ -112,7 +163,10 @@ int tcsetattr(int fd, int action, const struct termios *record) {
 int tcflush(int fd, int queue) {
   using Fn = int (*)(int, int);
   static Fn real = next<Fn>("tcflush");
-  hooks::state().events.push_back("tcflush:" + std::to_string(queue));
+  {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    hooks::state().events.push_back("tcflush:" + std::to_string(queue));
+  }
   return real(fd, queue);
 }
 
@@ -134,24 +188,67 @@ void __syslog_chk(int priority, int flag, const char *format, ...) {
 unsigned int sleep(unsigned int seconds) {
   using Fn = unsigned int (*)(unsigned int);
   static Fn real = next<Fn>("sleep");
-  hooks::State &s = hooks::state();
-  s.sleeps.push_back(seconds);
-  if (s.real_sleep) {
+  bool real_sleep = false;
+  std::function<void()> on_sleep;
+  {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    hooks::State &s = hooks::state();
+    s.sleeps.push_back(seconds);
+    real_sleep = s.real_sleep;
+    on_sleep = s.on_sleep;
+  }
+  if (real_sleep) {
     return real(seconds);
   }
-  if (s.on_sleep) {
-    s.on_sleep();
+  if (on_sleep) {
+    on_sleep();
   }
   return 0;
+}
+
+int socket(int domain, int type, int protocol) {
+  using Fn = int (*)(int, int, int);
+  static Fn real = next<Fn>("socket");
+  int fail_errno = 0;
+  {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    hooks::state().socket_calls++;
+    fail_errno = hooks::state().socket_fail_errno;
+  }
+  if (fail_errno != 0) {
+    errno = fail_errno;
+    return -1;
+  }
+  return real(domain, type, protocol);
+}
+
+int connect(int fd, const struct sockaddr *addr, socklen_t len) {
+  using Fn = int (*)(int, const struct sockaddr *, socklen_t);
+  static Fn real = next<Fn>("connect");
+  int fail_errno = 0;
+  {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    hooks::State &s = hooks::state();
+    s.connect_calls++;
+    fail_errno = s.connect_fail_errno;
+    if (addr != nullptr && addr->sa_family == AF_INET && len >= sizeof(sockaddr_in)) {
+      const auto *in = reinterpret_cast<const sockaddr_in *>(addr);
+      s.last_connect_addr = ntohl(in->sin_addr.s_addr);
+      s.last_connect_port = ntohs(in->sin_port);
+    }
+  }
+  if (fail_errno != 0) {
+    errno = fail_errno;
+    return -1;
+  }
+  return real(fd, addr, len);
 }
 
 #ifndef JU_TEST_SANITIZED
 // Every text the parameter service hands out must come back here.
 void __libc_free(void *);  // NOLINT(bugprone-reserved-identifier)
 void free(void *ptr) {
-  if (ptr != nullptr) {
-    velmo_sim_note_free(ptr);
-  }
+  note_free(ptr);
   __libc_free(ptr);
 }
 #endif

@@ -5,6 +5,7 @@
 #include <termios.h>
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -38,14 +39,30 @@ struct State {
   std::vector<unsigned> sleeps;
   bool real_sleep = false;
   std::function<void()> on_sleep;
+
+  // socket() and connect(): counted; with a fail errno set, every call fails
+  // with it without reaching the kernel.
+  int socket_calls = 0;
+  int socket_fail_errno = 0;
+  int connect_calls = 0;
+  int connect_fail_errno = 0;
+  // Where the latest IPv4 connect() went (host byte order); 0 and -1 before.
+  unsigned last_connect_addr = 0;
+  int last_connect_port = -1;
 };
 
+// The interposed calls may run on several threads at once: they update the
+// state under this lock. A test that reads the state while such calls still
+// run takes it too; one that reads after joining its threads need not.
 State &state();
+std::unique_lock<std::mutex> lock();
 void reset();
 
-// Whether free() is interposed here (not under ASan, TSan or valgrind, which
-// own the allocator; their leak checks stand in); when it is, every free
-// reaches the stand-in's text accounting.
+// Whether every free() reaches the stand-in's text accounting in this run:
+// through free() interposed here, or, under ASan and TSan (which own the
+// allocator), through the sanitizer's free hook. Under valgrind it holds only
+// when valgrind leaves the executable's free() alone
+// (--soname-synonyms=somalloc=nouserintercepts). Checked by a real free.
 bool free_tracking_available();
 
 }  // namespace hooks

@@ -13,16 +13,33 @@
 #include <thread>
 #include <vector>
 
-extern "C" void __libc_free(void *ptr);
-
 namespace {
 std::atomic<unsigned> g_noted{0};
 }
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// ASan and TSan own the allocator: their free hook sees every free instead.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *,
+                                                                             size_t),
+                                                         void (*free_hook)(const volatile void *));
+
+namespace {
+void free_hook(const volatile void *ptr) {
+  if (velmo_sim_note_free(const_cast<const void *>(ptr))) g_noted++;
+}
+void malloc_hook(const volatile void *, size_t) {}  // the runtime wants both
+__attribute__((constructor)) void install_free_hook() {
+  __sanitizer_install_malloc_and_free_hooks(malloc_hook, free_hook);
+}
+}  // namespace
+#else
+extern "C" void __libc_free(void *ptr);
 
 extern "C" void free(void *ptr) {
   if (velmo_sim_note_free(ptr)) g_noted++;
   __libc_free(ptr);
 }
+#endif
 
 namespace {
 
