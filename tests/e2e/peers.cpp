@@ -106,6 +106,21 @@ std::string missing_peers() {
   return "";
 }
 
+std::vector<std::string> program(const std::string &path) {
+  std::vector<std::string> words;
+#ifdef JU_PROGRAM_PREFIX
+  std::stringstream prefix(JU_PROGRAM_PREFIX);
+  std::string word;
+  while (std::getline(prefix, word, ';')) {
+    if (!word.empty()) words.push_back(word);
+  }
+#endif
+  words.push_back(path);
+  return words;
+}
+
+bool under_emulator() { return program("").size() > 1; }
+
 TempDir::TempDir() {
   const char *tmp = getenv("TMPDIR");
   std::string pattern = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/ju-e2e-XXXXXX";

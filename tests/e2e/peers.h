@@ -14,6 +14,12 @@ namespace e2e {
 // Why the real peers cannot run here, or "" when they can.
 std::string missing_peers();
 
+// The command line that runs a program of this build: under the cross
+// build's emulator (JU_PROGRAM_PREFIX, words separated by ';') when there
+// is one, else the program itself.
+std::vector<std::string> program(const std::string &path);
+bool under_emulator();
+
 // A private scratch directory, removed with everything in it.
 struct TempDir {
   TempDir();

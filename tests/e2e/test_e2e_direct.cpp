@@ -42,9 +42,14 @@ TEST_P(DirectE2E, AttributesAndDataThroughTheRealDevicePath) {
   e2e::OwnPty pty;
   ASSERT_GE(pty.master, 0);
   e2e::Child peer;
-  ASSERT_TRUE(peer.start({WITH_TTYS1, pty.slave_path, DIRECT_PEER, std::to_string(c.baud),
-                          std::to_string(c.data_bits), std::to_string(c.stop_bits),
-                          std::to_string(c.parity)}));
+  std::vector<std::string> argv = {WITH_TTYS1, pty.slave_path};
+  for (const std::string &word : e2e::program(DIRECT_PEER)) argv.push_back(word);
+  for (const unsigned value :
+       {c.baud, static_cast<unsigned>(c.data_bits), static_cast<unsigned>(c.stop_bits),
+        static_cast<unsigned>(c.parity)}) {
+    argv.push_back(std::to_string(value));
+  }
+  ASSERT_TRUE(peer.start(argv));
   if (!peer.wait_for_output("synced\n")) {
     const int status = peer.finish();
     if (status == kNoNamespace) GTEST_SKIP() << peer.err_text;
@@ -56,7 +61,9 @@ TEST_P(DirectE2E, AttributesAndDataThroughTheRealDevicePath) {
   EXPECT_EQ(cfgetispeed(&t), c.speed);
   EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.cstopb);
   EXPECT_EQ((t.c_cflag & PARODD) != 0, c.parodd);
-  EXPECT_EQ((t.c_cflag & CMSPAR) != 0, c.cmspar);
+  if (!e2e::under_emulator()) {  // qemu-arm drops CMSPAR on its way to the kernel
+    EXPECT_EQ((t.c_cflag & CMSPAR) != 0, c.cmspar);
+  }
   EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u) << "raw mode";
 
   const std::string bytes = e2e::all_bytes();

@@ -37,6 +37,21 @@ std::string from_hex_lines(const std::string &text) {
   return bytes;
 }
 
+// The tool's command line (under the emulator in a cross build).
+std::vector<std::string> juserial(const std::vector<std::string> &args) {
+  std::vector<std::string> argv = e2e::program(JUSERIAL);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+// The same inside a namespace where "/dev/ttyS1" is device.
+std::vector<std::string> juserial_on(const std::string &device,
+                                     const std::vector<std::string> &args) {
+  std::vector<std::string> argv = juserial(args);
+  argv.insert(argv.begin(), {WITH_TTYS1, device});
+  return argv;
+}
+
 class ToolPortManager : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -52,9 +67,8 @@ class ToolPortManager : public ::testing::Test {
     env = {"VELMO_STORE=" + store};
   }
 
-  e2e::Result tool(std::vector<std::string> args, const std::string &input = "") {
-    args.insert(args.begin(), JUSERIAL);
-    return e2e::run(args, env, input);
+  e2e::Result tool(const std::vector<std::string> &args, const std::string &input = "") {
+    return e2e::run(juserial(args), env, input);
   }
 
   // Waits until ser2net has opened the device for a client.
@@ -210,7 +224,7 @@ TEST_F(ToolPortManager, SendsEveryByteValueAsHex) {
 TEST_F(ToolPortManager, ReceivesEveryByteValue) {
   e2e::Child child;
   ASSERT_TRUE(
-      child.start({JUSERIAL, "receive", "--hex", "--count", "256", "--timeout", "10"}, env));
+      child.start(juserial({"receive", "--hex", "--count", "256", "--timeout", "10"}), env));
   wait_device_open();
   const std::string bytes = e2e::all_bytes();
   ASSERT_TRUE(e2e::write_all(pair->far_fd, bytes));
@@ -220,7 +234,7 @@ TEST_F(ToolPortManager, ReceivesEveryByteValue) {
 
 TEST_F(ToolPortManager, ReceiveCountNotReachedInTimeFails) {
   e2e::Child child;
-  ASSERT_TRUE(child.start({JUSERIAL, "receive", "--count", "10", "--timeout", "1"}, env));
+  ASSERT_TRUE(child.start(juserial({"receive", "--count", "10", "--timeout", "1"}), env));
   wait_device_open();
   ASSERT_TRUE(e2e::write_all(pair->far_fd, "abc"));
   EXPECT_EQ(child.finish(), 1);
@@ -230,7 +244,7 @@ TEST_F(ToolPortManager, ReceiveCountNotReachedInTimeFails) {
 
 TEST_F(ToolPortManager, SendThenReceiveTheReplyOnTheSameConnection) {
   e2e::Child child;
-  ASSERT_TRUE(child.start({JUSERIAL, "send", "--newline", "--timeout", "3", "ping"}, env));
+  ASSERT_TRUE(child.start(juserial({"send", "--newline", "--timeout", "3", "ping"}), env));
   EXPECT_EQ(e2e::read_n(pair->far_fd, 5), "ping\n");
   ASSERT_TRUE(e2e::write_all(pair->far_fd, "pong\n"));
   EXPECT_EQ(child.finish(), 0) << child.err_text;
@@ -265,7 +279,7 @@ TEST_F(ToolPortManager, NoListenerReportsTheLibraryMessage) {
 
 TEST_F(ToolPortManager, TerminalInAPipe) {
   e2e::Child child;
-  ASSERT_TRUE(child.start({JUSERIAL, "terminal", "--timeout", "2"}, env));
+  ASSERT_TRUE(child.start(juserial({"terminal", "--timeout", "2"}), env));
   ASSERT_TRUE(e2e::write_all(child.in, std::string("ping\n\x1d\x03", 7)));
   close(child.in);
   child.in = -1;
@@ -299,8 +313,14 @@ class ToolTerminal : public ToolPortManager {
       dup2(slave, 1);
       dup2(slave, 2);
       for (const std::string &entry : env) putenv(const_cast<char *>(entry.c_str()));
-      execl("/bin/sh", "sh", "-c", "\"$0\" terminal; echo \"[exit $?]\"; sleep 5", JUSERIAL,
-            static_cast<char *>(nullptr));
+      // The shell runs "$@" (the tool, under the emulator in a cross build).
+      std::vector<std::string> words = {"sh", "-c", "\"$@\" terminal; echo \"[exit $?]\"; sleep 5",
+                                        "sh"};
+      for (const std::string &word : e2e::program(JUSERIAL)) words.push_back(word);
+      std::vector<char *> argv;
+      for (std::string &word : words) argv.push_back(word.data());
+      argv.push_back(nullptr);
+      execv("/bin/sh", argv.data());
       _exit(127);
     }
     close(slave);
@@ -392,9 +412,8 @@ TEST_F(ToolTerminal, RestoredWhenThePortCloses) {
 // of the test.
 class ToolDirect : public ::testing::Test {
  protected:
-  e2e::Result tool_on_ttyS1(std::vector<std::string> args) {
-    args.insert(args.begin(), {WITH_TTYS1, pty.slave_path, JUSERIAL});
-    return e2e::run(args);
+  e2e::Result tool_on_ttyS1(const std::vector<std::string> &args) {
+    return e2e::run(juserial_on(pty.slave_path, args));
   }
   e2e::OwnPty pty;
 };
@@ -425,8 +444,8 @@ TEST_F(ToolDirect, SendAndReceiveEveryByteValue) {
   EXPECT_EQ(e2e::to_hex(e2e::read_n(pty.master, bytes.size())), e2e::to_hex(bytes));
 
   e2e::Child child;
-  ASSERT_TRUE(child.start({WITH_TTYS1, pty.slave_path, JUSERIAL, "receive", "--baud", "115200",
-                           "--hex", "--count", "256", "--timeout", "10"}));
+  ASSERT_TRUE(child.start(juserial_on(pty.slave_path, {"receive", "--baud", "115200", "--hex",
+                                                       "--count", "256", "--timeout", "10"})));
   // The sync discards unread input: send only once the settings are applied.
   for (int i = 0; i < 500 && child.err_text.find("settings applied") == std::string::npos; ++i) {
     child.wait_for_output("\n", 10);
@@ -450,7 +469,7 @@ TEST(ToolDirectFailure, LibraryMessagesAndStatusOne) {
       {locked_slave, "juserial: opening the port: JUSerial is not initialized"},
   };
   for (const auto &[device, message] : cases) {
-    const e2e::Result r = e2e::run({WITH_TTYS1, device, JUSERIAL, "apply", "--baud", "9600"});
+    const e2e::Result r = e2e::run(juserial_on(device, {"apply", "--baud", "9600"}));
     if (r.status == kNoNamespace) GTEST_SKIP() << r.err;
     EXPECT_EQ(r.status, 1) << device;
     EXPECT_NE(r.err.find(message), std::string::npos) << device << ": " << r.err;

@@ -6,11 +6,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -37,6 +40,7 @@ constexpr double kDefaultReceiveSeconds = 5.0;
 constexpr double kDefaultLingerSeconds = 1.0;
 constexpr double kMaxSeconds = 86400.0;
 constexpr int kWriteTimeoutMs = 10000;
+constexpr int kSendLingerMs = 500;
 
 const char *const kUsage =
     "Usage: juserial [COMMAND] [OPTION...] [DATA...]\n"
@@ -47,7 +51,8 @@ const char *const kUsage =
     "             be applied; touches nothing (the default command)\n"
     "  apply      apply the settings to the port\n"
     "  send       send DATA (text, or hex bytes with --hex); with --timeout or\n"
-    "             --count, then receive the reply as 'receive' does\n"
+    "             --count, then receive the reply as 'receive' does; without,\n"
+    "             wait until the data has left (plus 0.5 s for the port manager)\n"
     "  receive    print what the port receives, for --timeout seconds (default 5)\n"
     "             or until --count bytes arrived\n"
     "  terminal   connect standard input and output to the port; on a terminal\n"
@@ -825,6 +830,36 @@ int terminal(int fd, const Options &options) {
   return status;
 }
 
+// Keeps the port open until the data sent has left: a terminal device
+// until it is transmitted; a connection to the port manager until the peer
+// has acknowledged every byte, and then a little longer, because a port
+// manager may drop data still on its way to the line when its client
+// leaves (ser2net does).
+int let_data_leave(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) {
+    const int64_t deadline = now_ms() + kWriteTimeoutMs;
+    int unacknowledged = 0;
+    while (ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0 && now_ms() < deadline &&
+           g_signal == 0) {
+      struct pollfd p = {g_signal_pipe[0], POLLIN, 0};
+      (void)poll(&p, 1, 10);
+    }
+    const int64_t until = now_ms() + kSendLingerMs;
+    for (int64_t left = kSendLingerMs; left > 0 && g_signal == 0; left = until - now_ms()) {
+      struct pollfd p = {g_signal_pipe[0], POLLIN, 0};
+      (void)poll(&p, 1, static_cast<int>(left));
+    }
+  } else if (isatty(fd)) {
+    (void)tcdrain(fd);
+  }
+  if (g_signal != 0) {
+    fprintf(stderr, "juserial: stopped by signal %d\n", static_cast<int>(g_signal));
+    return kExitFailure;
+  }
+  return kExitOk;
+}
+
 int run(const Options &options) {
   const bool port_manager = port_manager_present();
   const Settings &s = options.settings;
@@ -893,7 +928,7 @@ int run(const Options &options) {
       if (options.timeout || options.count) {
         return receive(fd, options);
       }
-      return kExitOk;
+      return let_data_leave(fd);
     case Command::kReceive:
       return receive(fd, options);
     case Command::kTerminal:
