@@ -10,6 +10,7 @@ build=$1 source=$2 cc=$3 pkgconfig=$4 velmo_dir=$5 readelf=$6
 toolchain=${7:-}
 shift $(($# < 7 ? $# : 7))
 emulator=("$@")
+cmake=${JU_CMAKE:-cmake}
 
 work=$build/tests/package/work
 stage=$work/stage
@@ -20,7 +21,7 @@ step() { echo "== $*"; }
 die() { echo "FAIL: $*"; exit 1; }
 
 step "install into $stage"
-cmake --install "$build" --prefix "$stage" >"$work/install.log" || { cat "$work/install.log"; die "install failed"; }
+"$cmake" --install "$build" --prefix "$stage" >"$work/install.log" || { cat "$work/install.log"; die "install failed"; }
 
 step "installed tree"
 real=$(cd "$stage/lib" && ls libjuserialport.so.1.*.* 2>/dev/null) || die "no lib/libjuserialport.so.1.x.y"
@@ -60,8 +61,8 @@ step "find_package(juserialport)"
 cmake_args=(-S "$source" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$stage" -DCMAKE_C_COMPILER="$cc"
   -DCMAKE_EXE_LINKER_FLAGS=-Wl,-rpath-link,"$velmo_dir" -DCMAKE_C_FLAGS="-Wall -Werror")
 [ -z "$toolchain" ] || cmake_args+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
-cmake "${cmake_args[@]}" >"$work/cmake-configure.log" 2>&1 || { cat "$work/cmake-configure.log"; die "configure failed"; }
-cmake --build "$work/cmake-build" >"$work/cmake-build.log" 2>&1 || { cat "$work/cmake-build.log"; die "build failed"; }
+"$cmake" "${cmake_args[@]}" >"$work/cmake-configure.log" 2>&1 || { cat "$work/cmake-configure.log"; die "configure failed"; }
+"$cmake" --build "$work/cmake-build" >"$work/cmake-build.log" 2>&1 || { cat "$work/cmake-build.log"; die "build failed"; }
 run "$work/cmake-build/consumer"
 
 echo "package usable with pkg-config and with find_package"
