@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -71,6 +72,8 @@ int wait_for(pid_t pid, int timeout_ms) {
 // Exec in a child with the given environment additions; never returns.
 [[noreturn]] void exec_child(const std::vector<std::string> &argv,
                              const std::vector<std::string> &env) {
+  // Gone with the test, also when it crashes or its time runs out.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
   for (const std::string &entry : env) {
     putenv(const_cast<char *>(entry.c_str()));
   }

@@ -7,6 +7,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -306,6 +307,7 @@ class ToolTerminal : public ToolPortManager {
     shell = fork();
     ASSERT_GE(shell, 0);
     if (shell == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       close(master);
       setsid();
       ioctl(slave, TIOCSCTTY, 0);
