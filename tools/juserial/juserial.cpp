@@ -579,7 +579,11 @@ bool write_all(int fd, const char *data, size_t size, const char *what, GError *
       continue;
     }
     if (n < 0 && errno == EINTR) {
-      if (g_signal != 0) return false;
+      if (g_signal != 0) {
+        g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_INTR, "stopped by signal %d",
+                    static_cast<int>(g_signal));
+        return false;
+      }
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -919,10 +923,6 @@ int run(const Options &options) {
   switch (options.command) {
     case Command::kSend:
       if (!write_all(fd, options.data.data(), options.data.size(), "writing the port", &error)) {
-        if (error == nullptr) {
-          fprintf(stderr, "juserial: stopped by signal %d\n", static_cast<int>(g_signal));
-          return kExitFailure;
-        }
         return report("send", error);
       }
       if (options.timeout || options.count) {
