@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "juserialport.h"
-#include "velmo.h"
+#include "velmo-client.h"  // the device's parameter-service client, as the library calls it
 
 namespace {
 
