@@ -1,0 +1,228 @@
+// Times the port's whole cycle through the library and through its peers,
+// and the port manager's descriptor request against a bare connect, in one
+// run on the same terminal device. Run it where "/dev/ttyS1" is a terminal
+// (scripts/bench sets that up with a pty).
+#include <benchmark/benchmark.h>
+#include <errno.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "cycles.h"
+#include "juserialport.h"
+
+namespace {
+
+// The stand-in parameter service logs every call; its log is dropped now
+// and then, outside the timed part.
+constexpr int kLogDropInterval = 1024;
+
+template <bool (*Cycle)()>
+void run_cycles(benchmark::State &state) {
+  cycles::use_direct_backend();
+  int n = 0;
+  for (auto _ : state) {
+    if (!Cycle()) {
+      state.SkipWithError("a step of the cycle failed");
+      break;
+    }
+    if (++n == kLogDropInterval) {
+      state.PauseTiming();
+      cycles::clear_service_log();
+      state.ResumeTiming();
+      n = 0;
+    }
+  }
+}
+
+void BM_Cycle_Termios(benchmark::State &state) { run_cycles<cycles::termios_cycle>(state); }
+void BM_Cycle_Library(benchmark::State &state) { run_cycles<cycles::library_cycle>(state); }
+void BM_Cycle_Backend(benchmark::State &state) { run_cycles<cycles::backend_cycle>(state); }
+void BM_Cycle_Libserialport(benchmark::State &state) {
+  run_cycles<cycles::libserialport_cycle>(state);
+}
+
+void BM_ServiceProbe(benchmark::State &state) {
+  cycles::use_direct_backend();
+  int n = 0;
+  for (auto _ : state) {
+    cycles::service_probe();
+    if (++n == kLogDropInterval) {
+      state.PauseTiming();
+      cycles::clear_service_log();
+      state.ResumeTiming();
+      n = 0;
+    }
+  }
+}
+
+// Each request's descriptor is closed by the next iteration, one close per
+// iteration for both; the handle owns the last one and closes it itself.
+void BM_GetFd_Library(benchmark::State &state) {
+  cycles::Listener listener;
+  cycles::use_port_manager(listener.port());
+  JUSerialPort *port = listener.ok() ? ju_serial_init(0, nullptr) : nullptr;
+  if (port == nullptr) {
+    state.SkipWithError("no port-manager handle");
+    return;
+  }
+  int previous = -1;
+  for (auto _ : state) {
+    const int fd = ju_serial_get_fd(port, nullptr);
+    if (fd < 0) {
+      state.SkipWithError(("ju_serial_get_fd failed: " + std::string(strerror(errno))).c_str());
+      break;
+    }
+    if (previous >= 0) {
+      close(previous);
+    }
+    previous = fd;
+  }
+  ju_serial_cleanup(port);  // closes the newest descriptor
+  cycles::use_direct_backend();
+}
+
+void BM_GetFd_Connect(benchmark::State &state) {
+  cycles::Listener listener;
+  if (!listener.ok()) {
+    state.SkipWithError("no listener");
+    return;
+  }
+  int previous = -1;
+  for (auto _ : state) {
+    const int fd = cycles::bare_connect(listener.port());
+    if (fd < 0) {
+      state.SkipWithError(("connect failed: " + std::string(strerror(errno))).c_str());
+      break;
+    }
+    if (previous >= 0) {
+      close(previous);
+    }
+    previous = fd;
+  }
+  if (previous >= 0) {
+    close(previous);
+  }
+}
+
+// Paired runs: every iteration does both pieces of work, in alternating
+// order, and times each; the ratio of the two sums is free of the drift
+// between two separate benchmarks (load from elsewhere, sockets piling up).
+double now_ns() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+template <typename Work>
+bool timed(Work &work, double &total) {
+  const double start = now_ns();
+  const bool ok = work();
+  total += now_ns() - start;
+  return ok;
+}
+
+// `work` against `floor`: counters measured_ns, floor_ns, ratio.
+template <typename Work, typename Floor>
+void run_paired(benchmark::State &state, Work work, Floor floor) {
+  double work_ns = 0;
+  double floor_ns = 0;
+  bool flip = false;
+  int n = 0;
+  for (auto _ : state) {
+    const bool ok = flip ? timed(floor, floor_ns) && timed(work, work_ns)
+                         : timed(work, work_ns) && timed(floor, floor_ns);
+    if (!ok) {
+      state.SkipWithError(("a step failed: " + std::string(strerror(errno))).c_str());
+      break;
+    }
+    flip = !flip;
+    if (++n == kLogDropInterval) {
+      cycles::clear_service_log();
+      n = 0;
+    }
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["measured_ns"] = work_ns / iterations;
+  state.counters["floor_ns"] = floor_ns / iterations;
+  state.counters["ratio"] = floor_ns > 0 ? work_ns / floor_ns : 0;
+}
+
+template <bool (*Cycle)()>
+void BM_Paired_Cycle(benchmark::State &state) {
+  cycles::use_direct_backend();
+  run_paired(state, Cycle, cycles::termios_cycle);
+}
+
+// The part of the cycle that the floor has no counterpart for: the eight
+// stores, each under the handle's lock.
+void BM_Setters(benchmark::State &state) {
+  cycles::use_direct_backend();
+  JUSerialPort *port = ju_serial_init(0, nullptr);
+  if (port == nullptr) {
+    state.SkipWithError("no handle");
+    return;
+  }
+  for (auto _ : state) {
+    if (!cycles::apply_settings(port)) {
+      state.SkipWithError("a setter failed");
+      break;
+    }
+  }
+  ju_serial_cleanup(port);
+}
+
+// Each piece closes the descriptor of its kind from the iteration before,
+// one close in each; the handle closes its last one at cleanup.
+void BM_Paired_GetFd(benchmark::State &state) {
+  cycles::Listener listener;
+  cycles::use_port_manager(listener.port());
+  JUSerialPort *port = listener.ok() ? ju_serial_init(0, nullptr) : nullptr;
+  if (port == nullptr) {
+    state.SkipWithError("no port-manager handle");
+    return;
+  }
+  int library_fd = -1;
+  int bare_fd = -1;
+  auto library = [&] {
+    const int fd = ju_serial_get_fd(port, nullptr);
+    if (library_fd >= 0) {
+      close(library_fd);
+    }
+    library_fd = fd;
+    return fd >= 0;
+  };
+  auto bare = [&] {
+    const int fd = cycles::bare_connect(listener.port());
+    if (bare_fd >= 0) {
+      close(bare_fd);
+    }
+    bare_fd = fd;
+    return fd >= 0;
+  };
+  run_paired(state, library, bare);
+  ju_serial_cleanup(port);  // closes library_fd
+  if (bare_fd >= 0) {
+    close(bare_fd);
+  }
+  cycles::use_direct_backend();
+}
+
+}  // namespace
+
+BENCHMARK(BM_Cycle_Termios);
+BENCHMARK(BM_Cycle_Library);
+BENCHMARK(BM_Cycle_Backend);
+BENCHMARK(BM_Cycle_Libserialport);
+BENCHMARK(BM_ServiceProbe);
+BENCHMARK(BM_Setters);
+BENCHMARK(BM_GetFd_Connect);
+BENCHMARK(BM_GetFd_Library);
+BENCHMARK_TEMPLATE(BM_Paired_Cycle, cycles::library_cycle)->Name("BM_Paired_Library");
+BENCHMARK_TEMPLATE(BM_Paired_Cycle, cycles::backend_cycle)->Name("BM_Paired_Backend");
+BENCHMARK_TEMPLATE(BM_Paired_Cycle, cycles::libserialport_cycle)->Name("BM_Paired_Libserialport");
+BENCHMARK(BM_Paired_GetFd);
+
+BENCHMARK_MAIN();

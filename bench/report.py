@@ -1,0 +1,524 @@
+#!/usr/bin/env python3
+"""Turns the results that scripts/bench collected into docs/performance.md
+and the chart docs/performance-cycles.png.
+
+Usage: bench/report.py RESULTS_DIR DOC PNG
+
+RESULTS_DIR holds bench.json (Google Benchmark, JSON), strace-MODE-N.txt
+(strace -c -f summaries for N = 0 and N = CYCLES), trace-MODE.txt (a full
+trace of one cycle), counts.json (ju_counts), and native.so / armhf.so (the
+libraries, unstripped). Every figure in the document comes from these.
+"""
+import json
+import os
+import platform
+import re
+import subprocess
+import sys
+
+CYCLES = int(os.environ.get("JU_BENCH_CYCLES", "1000"))
+GOAL_TIME_RATIO = 1.1
+GOAL_ARMHF_BYTES = 24 * 1024
+
+CYCLE_MODES = [
+    ("termios", "hand-written termios (the floor)"),
+    ("library", "the library, public calls"),
+    ("backend", "the library's direct backend, without the probe"),
+    ("libserialport", "libserialport"),
+]
+CONNECT_MODES = [
+    ("connect", "hand-written socket + SO_KEEPALIVE + connect"),
+    ("getfd", "ju_serial_get_fd (port manager)"),
+]
+BENCH_NAMES = {
+    "termios": "BM_Cycle_Termios",
+    "library": "BM_Cycle_Library",
+    "backend": "BM_Cycle_Backend",
+    "libserialport": "BM_Cycle_Libserialport",
+    "probe": "BM_ServiceProbe",
+    "connect": "BM_GetFd_Connect",
+    "getfd": "BM_GetFd_Library",
+    "setters": "BM_Setters",
+}
+# Paired runs: both pieces of work in every iteration, alternating order.
+PAIRED_NAMES = {
+    "library": "BM_Paired_Library",
+    "backend": "BM_Paired_Backend",
+    "libserialport": "BM_Paired_Libserialport",
+    "getfd": "BM_Paired_GetFd",
+}
+
+
+def run(*cmd):
+    try:
+        return subprocess.run(cmd, check=True, capture_output=True, text=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return "unknown"
+
+
+def package_version(name):
+    return run("dpkg-query", "-W", "-f=${Version}", name)
+
+
+# ---- Google Benchmark ----------------------------------------------------
+
+def load_bench(path):
+    with open(path) as f:
+        data = json.load(f)
+    errors = [b["name"] for b in data["benchmarks"] if b.get("error_occurred")]
+    if errors:
+        sys.exit("report: benchmarks failed: " + ", ".join(sorted(set(errors))))
+    scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+    stats = {}
+    for b in data["benchmarks"]:
+        if b.get("run_type") != "aggregate":
+            continue
+        name = b["run_name"]
+        agg = b["aggregate_name"]
+        if agg == "cv":
+            stats.setdefault(name, {})["cv"] = b["real_time"]
+        elif agg in ("median", "mean"):
+            stats.setdefault(name, {})[agg] = b["real_time"] * scale[b["time_unit"]]
+            stats[name]["repetitions"] = b.get("repetitions", 0)
+            if agg == "median" and "ratio" in b:
+                stats[name]["ratio"] = b["ratio"]
+                stats[name]["floor_ns"] = b["floor_ns"]
+                stats[name]["measured_ns"] = b["measured_ns"]
+    return data["context"], stats
+
+
+def median(stats, key):
+    return stats[BENCH_NAMES[key]]["median"]
+
+
+# ---- strace ----------------------------------------------------------------
+
+def strace_summary(path):
+    calls = {}
+    with open(path) as f:
+        for line in f:
+            tokens = line.split()
+            if len(tokens) < 5 or not tokens[0][0].isdigit() or tokens[-1] == "total":
+                continue
+            errors = int(tokens[4]) if len(tokens) == 6 else 0
+            calls[tokens[-1]] = (int(tokens[3]), errors)
+    return calls
+
+
+def per_cycle(results, mode):
+    base = strace_summary(os.path.join(results, f"strace-{mode}-0.txt"))
+    full = strace_summary(os.path.join(results, f"strace-{mode}-{CYCLES}.txt"))
+    out = {}
+    for name, (calls, errors) in full.items():
+        c0, e0 = base.get(name, (0, 0))
+        calls_per = (calls - c0) / CYCLES
+        errors_per = (errors - e0) / CYCLES
+        if calls_per > 0:
+            out[name] = (calls_per, errors_per)
+    return out
+
+
+def one_cycle_trace(results, mode):
+    """The calls between the two getppid() marks of a run with one cycle."""
+    path = os.path.join(results, f"trace-{mode}.txt")
+    lines, inside = [], False
+    with open(path) as f:
+        for line in f:
+            line = re.sub(r"^\d+\s+", "", line.strip())  # pid column of -f
+            if line.startswith("getppid("):
+                if inside:
+                    break
+                inside = True
+                continue
+            if inside and not line.startswith("+++") and not line.startswith("---"):
+                # Addresses and the listener's port change from run to run.
+                line = re.sub(r"0x[0-9a-f]{6,}", "0x...", line)
+                line = re.sub(r"htons\(\d+\)", "htons(PORT)", line)
+                lines.append(line)
+    return lines
+
+
+def fmt_count(x):
+    return f"{x:g}" if abs(x - round(x)) > 1e-9 else str(int(round(x)))
+
+
+# ---- footprint ------------------------------------------------------------
+
+def footprint(path, prefix):
+    stripped = path + ".stripped"
+    subprocess.run([prefix + "strip", "--strip-all", "-o", stripped, path], check=True)
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]",
+                        run(prefix + "readelf", "-d", stripped))
+    sizes = run(prefix + "size", stripped).splitlines()[-1].split()
+    info = {
+        "unstripped": os.path.getsize(path),
+        "stripped": os.path.getsize(stripped),
+        "text": int(sizes[0]), "data": int(sizes[1]), "bss": int(sizes[2]),
+        "needed": needed,
+    }
+    os.remove(stripped)
+    return info
+
+
+def kib(n):
+    return f"{n / 1024:.1f} KiB"
+
+
+# ---- the document ----------------------------------------------------------
+
+def verdict(met, detail):
+    return ("met" if met else "**missed**") + (f" ({detail})" if detail else "")
+
+
+def main():
+    if len(sys.argv) != 4:
+        sys.exit("usage: report.py RESULTS_DIR DOC PNG")
+    results, doc_path, png_path = sys.argv[1:]
+    context, stats = load_bench(os.path.join(results, "bench.json"))
+    with open(os.path.join(results, "counts.json")) as f:
+        counts = json.load(f)
+    sys_cycle = {m: per_cycle(results, m) for m, _ in CYCLE_MODES + CONNECT_MODES}
+    total = {m: sum(c for c, _ in v.values()) for m, v in sys_cycle.items()}
+    native = footprint(os.path.join(results, "native.so"), "")
+    armhf = footprint(os.path.join(results, "armhf.so"), "arm-linux-gnueabihf-")
+
+    floor = median(stats, "termios")
+    ratio = {m: median(stats, m) / floor for m in ("termios", "library", "backend", "libserialport")}
+    ratio["getfd"] = median(stats, "getfd") / median(stats, "connect")
+    paired = {m: stats[n] for m, n in PAIRED_NAMES.items()}
+    paired["termios"] = {"ratio": 1.0}
+    probe = median(stats, "probe")
+    setters = median(stats, "setters")
+
+    sync_allocs = {b: counts[b]["sync"]["own_allocs"] for b in ("direct", "port_manager")}
+
+    # Goals, each with the reason when it is missed.
+    goals = []
+    d = total["library"] - total["termios"]
+    extra = sorted(n for n in sys_cycle["library"]
+                   if sys_cycle["library"][n][0] > sys_cycle["termios"].get(n, (0, 0))[0])
+    goals.append((
+        "direct cycle: no more system calls than the floor",
+        f"{fmt_count(total['library'])} vs {fmt_count(total['termios'])}",
+        verdict(d <= 0, "" if d <= 0 else f"{fmt_count(d)} more: {', '.join(extra)}")))
+    def time_goal(label, r, extra_ns, why_missed):
+        over = (r - GOAL_TIME_RATIO) / GOAL_TIME_RATIO * 100
+        goals.append((f"{label} within {GOAL_TIME_RATIO}x", f"{r:.3f}x",
+                      verdict(r <= GOAL_TIME_RATIO,
+                              "" if r <= GOAL_TIME_RATIO else
+                              f"by {over:.1f} % of the allowed time; {extra_ns:.0f} ns over the "
+                              f"floor in all. {why_missed}")))
+
+    cycle_why = (f"Why: the same {fmt_count(total['library'])} system calls as the floor; the "
+                 f"rest is user-space work the floor does not do: the parameter-service probe "
+                 f"of ju_serial_init ({probe:.0f} ns with the stand-in), eight stores each "
+                 f"under the handle's recursive lock ({setters:.0f} ns), and the handle itself "
+                 f"(a zeroed allocation, a GRecMutex that GLib allocates on the heap, three "
+                 f"more lock round trips in init, sync and cleanup)")
+    time_goal("direct cycle's time (separate benchmarks) vs the floor", ratio["library"],
+              median(stats, "library") - floor, cycle_why)
+    p = paired["library"]
+    time_goal("direct cycle's time (paired, alternating) vs the floor", p["ratio"],
+              p["measured_ns"] - p["floor_ns"], cycle_why +
+              f"; in alternation that work runs colder (the backend alone, without the "
+              f"probe: {paired['backend']['ratio']:.3f}x)")
+    goals.append(("fewer system calls than libserialport",
+                  f"{fmt_count(total['library'])} vs {fmt_count(total['libserialport'])}",
+                  verdict(total["library"] < total["libserialport"], "")))
+    getfd_why = (f"Why: system calls per request {fmt_count(total['getfd'])} vs "
+                 f"{fmt_count(total['connect'])}; the rest is the handle's lock and reading "
+                 f"the listener's port")
+    time_goal("get_fd's time (separate benchmarks) vs a bare connect", ratio["getfd"],
+              median(stats, "getfd") - median(stats, "connect"), getfd_why)
+    p = paired["getfd"]
+    time_goal("get_fd's time (paired, alternating) vs a bare connect", p["ratio"],
+              p["measured_ns"] - p["floor_ns"], getfd_why)
+    goals.append(("no heap allocation per sync (direct / port manager)",
+                  f"{fmt_count(sync_allocs['direct'])} / {fmt_count(sync_allocs['port_manager'])}",
+                  verdict(sync_allocs["direct"] == 0 and sync_allocs["port_manager"] == 0, "")))
+    goals.append(("stripped armhf library under 24 KiB", kib(armhf["stripped"]),
+                  verdict(armhf["stripped"] < GOAL_ARMHF_BYTES,
+                          "" if armhf["stripped"] < GOAL_ARMHF_BYTES else
+                          f"by {armhf['stripped'] - GOAL_ARMHF_BYTES} bytes")))
+
+    reps = stats[BENCH_NAMES["termios"]]["repetitions"]
+    cpu = "unknown"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    machine = [
+        ("CPU", f"{cpu}, {context.get('num_cpus')} CPUs at {context.get('mhz_per_cpu')} MHz"),
+        ("System", f"Debian {run('cat', '/etc/debian_version')}, Linux {platform.release()} "
+                   f"({platform.machine()})"),
+        ("Compilers", f"{run('gcc', '-dumpfullversion')} (native), "
+                      f"{run('arm-linux-gnueabihf-gcc', '-dumpfullversion')} (armhf)"),
+        ("C library", run("ldd", "--version").splitlines()[0]),
+        ("GLib", run("pkg-config", "--modversion", "glib-2.0")),
+        ("libserialport", package_version("libserialport0")),
+        ("Google Benchmark", package_version("libbenchmark-dev")),
+        ("strace", package_version("strace")),
+        ("Run", f"{context.get('date')}, load average "
+                f"{', '.join(f'{x:.2f}' for x in context.get('load_avg', []))}"),
+    ]
+
+    out = []
+    w = out.append
+    w("# Performance and footprint")
+    w("")
+    w("How much the library costs next to what a device developer would otherwise write or "
+      "use: the same work by hand with termios (the floor), the same with libserialport, and "
+      "for the port manager's data channel a hand-written `socket` + `connect`. Everything "
+      "below, this text's figures and the chart, is written by `scripts/bench`; do not edit "
+      "it by hand.")
+    w("")
+    w("## Goals")
+    w("")
+    w("| Goal | Figure | Verdict |")
+    w("|---|---|---|")
+    for goal, figure, v in goals:
+        w(f"| {goal} | {figure} | {v} |")
+    w("")
+    w("## What is measured")
+    w("")
+    w("One cycle opens \"/dev/ttyS1\", applies 115200 bit/s, 8 data bits, 1 stop bit, no parity "
+      "and no flow control, discards pending input, gets the descriptor and closes it again:")
+    w("")
+    w("- **library**: `ju_serial_init` → the seven setters and `ju_serial_port_enable` → "
+      "`ju_serial_sync_port_settings` → `ju_serial_get_fd` → `ju_serial_cleanup`, on a "
+      "device without the port manager (direct backend). `ju_serial_init` first asks the "
+      "parameter service whether the port manager is there; here that service is the "
+      "in-memory stand-in, so its cost is tiny next to the real service's.")
+    w("- **backend**: the same through the direct backend's exported functions "
+      "(`ju_serial_init_tty` ...), i.e. without that probe.")
+    w("- **termios** (the floor): `open(O_RDWR|O_NOCTTY|O_NONBLOCK)`, `cfmakeraw`, "
+      "`cfsetospeed`/`cfsetispeed`, the control flags, `tcflush(TCIFLUSH)`, "
+      "`tcsetattr(TCSANOW)`, `close`.")
+    w("- **libserialport**: `sp_get_port_by_name`, `sp_open`, `sp_flush(SP_BUF_INPUT)`, "
+      "`sp_set_config` with a configuration record made once beforehand, "
+      "`sp_get_port_handle`, `sp_close`, `sp_free_port`.")
+    w("- **get_fd**: `ju_serial_get_fd` on a port-manager handle against a loopback listener "
+      "in the same process (a thread accepts and closes), against a hand-written `socket`, "
+      "`setsockopt(SO_KEEPALIVE)`, `connect` to the same listener. Both close the previous "
+      "iteration's descriptor (one `close` per iteration each); the handle closes its last "
+      "one at cleanup.")
+    w("")
+    w("The device is a pty made visible at \"/dev/ttyS1\" in a private mount namespace "
+      "(`scripts/with-ttyS1`), the same for every peer in one run. A pty is cheaper than a "
+      "UART driver, so on the device the fixed costs weigh less and the ratios move towards 1.")
+    w("")
+    w("**What libserialport needs to open a pty at all.** Two things, both supplied by the "
+      "benchmark: (1) `sp_get_port_by_name` refuses a device unless `/sys/class/tty/NAME` is "
+      "a symbolic link (it reads the transport from it); `bench/with-sysfs-tty` puts a tmpfs "
+      "with such a link over `/sys/class/tty`, in the private mount namespace only; (2) "
+      "`sp_open` and `sp_set_config` read and set the modem-control lines (`TIOCMGET`, "
+      "`TIOCMSET`) and give up with \"Inappropriate ioctl for device\" on a pty, which has "
+      "none; `bench/tiocm_shim.cpp` interposes `ioctl`, still makes the system call, and "
+      "turns that `ENOTTY` into \"no line set\". Its system calls therefore stay in the "
+      "counts, as failed calls.")
+    w("")
+    w("## Time")
+    w("")
+    w(f"Google Benchmark, one run, {reps} repetitions of each benchmark interleaved in random "
+      "order; the median of the repetitions and its coefficient of variation. *Separate* "
+      "ratios divide the medians of two benchmarks; *paired* ratios come from benchmarks "
+      "that do both pieces of work in every iteration, in alternating order, and time each "
+      "(`BM_Paired_*`): they are immune to drift between benchmarks (other load on the "
+      "machine, sockets piling up in TIME_WAIT), but every piece then runs with caches and "
+      "branch predictors trained by the other one, so the user-space part weighs more.")
+    w("")
+    w("| Cycle | Median time | Ratio to the floor, separate | Ratio, paired | CV |")
+    w("|---|---|---|---|---|")
+    for m, label in CYCLE_MODES:
+        st = stats[BENCH_NAMES[m]]
+        w(f"| {label} | {st['median'] / 1000:.2f} µs | {ratio[m]:.2f}x | "
+          f"{paired[m]['ratio']:.2f}x | {st.get('cv', 0) * 100:.1f} % |")
+    for key, label in (("probe", "the parameter-service probe alone (stand-in)"),
+                       ("setters", "the seven setters and `ju_serial_port_enable`")):
+        st = stats[BENCH_NAMES[key]]
+        w(f"| {label} | {st['median']:.0f} ns | {st['median'] / floor:.3f}x | | "
+          f"{st.get('cv', 0) * 100:.1f} % |")
+    w("")
+    w("| Descriptor request | Median time | Ratio to the bare connect, separate | "
+      "Ratio, paired | CV |")
+    w("|---|---|---|---|---|")
+    for m, label in CONNECT_MODES:
+        st = stats[BENCH_NAMES[m]]
+        pr = paired[m]["ratio"] if m in paired else 1.0
+        w(f"| {label} | {st['median'] / 1000:.2f} µs | "
+          f"{median(stats, m) / median(stats, 'connect'):.2f}x | {pr:.2f}x | "
+          f"{st.get('cv', 0) * 100:.1f} % |")
+    w("")
+    w(f"![Cycle times as ratios to the floor]({os.path.basename(png_path)})")
+    w("")
+    w("## System calls")
+    w("")
+    w(f"`strace -c -f` on `ju_syscalls MODE N`, which runs one warm-up cycle and then N; the "
+      f"counts of N = 0 are subtracted from those of N = {CYCLES} and divided by {CYCLES}. "
+      "Failed calls are in brackets.")
+    w("")
+    names = sorted({n for m, _ in CYCLE_MODES for n in sys_cycle[m]})
+    w("| System call | " + " | ".join(m for m, _ in CYCLE_MODES) + " |")
+    w("|---|" + "---|" * len(CYCLE_MODES))
+    for n in names:
+        cells = []
+        for m, _ in CYCLE_MODES:
+            c, e = sys_cycle[m].get(n, (0, 0))
+            cells.append(fmt_count(c) + (f" ({fmt_count(e)})" if e else ""))
+        w(f"| {n} | " + " | ".join(cells) + " |")
+    w("| **total** | " + " | ".join(f"**{fmt_count(total[m])}**" for m, _ in CYCLE_MODES) + " |")
+    w("")
+    names = sorted({n for m, _ in CONNECT_MODES for n in sys_cycle[m]})
+    w("| System call | " + " | ".join(m for m, _ in CONNECT_MODES) + " |")
+    w("|---|" + "---|" * len(CONNECT_MODES))
+    for n in names:
+        w(f"| {n} | " + " | ".join(fmt_count(sys_cycle[m].get(n, (0, 0))[0])
+                                    for m, _ in CONNECT_MODES) + " |")
+    w("| **total** | " + " | ".join(f"**{fmt_count(total[m])}**" for m, _ in CONNECT_MODES) + " |")
+    w("")
+    w("One cycle as `strace -f` shows it:")
+    w("")
+    for m, label in CYCLE_MODES + CONNECT_MODES:
+        w(f"- {label}:")
+        w("")
+        w("  ```")
+        for line in one_cycle_trace(results, m):
+            w("  " + line)
+        w("  ```")
+    w("")
+    w("## Heap")
+    w("")
+    w("Counted by an allocator interposed in `ju_counts` (`tests/perf/alloc_counter.cpp`): "
+      "`malloc`, `calloc`, `realloc` and the `memalign` family, per call averaged over "
+      f"{counts['rounds']} cycles after a warm-up. *Library* is what the library (and GLib "
+      "on its behalf) takes; *service* is what the parameter service allocates inside its "
+      "own calls (for the stand-in that includes its call log), and *texts released* counts "
+      "the texts the service handed out that the library freed. The port-manager sync's "
+      "3-second pause is answered at once by an interposed `sleep`. The test `test_perf` "
+      "(ctest) asserts that a sync takes nothing from the heap in either backend and that a "
+      "handle gives back all it took.")
+    w("")
+    w("| Backend | Call | Library allocations | Library bytes | Service allocations | "
+      "Service bytes | Texts released |")
+    w("|---|---|---|---|---|---|---|")
+    for b, label in (("direct", "direct"), ("port_manager", "port manager")):
+        for phase in ("init", "setters", "sync", "get_fd", "cleanup", "lifetime", "cycle"):
+            p = counts[b][phase]
+            name = {"setters": "the 8 setters",
+                    "lifetime": "**handle lifetime** (init + setters + cleanup)",
+                    "cycle": "**whole cycle** (all of the above)"}.get(phase, f"`{phase}`")
+            w(f"| {label} | {name} | {fmt_count(p['own_allocs'])} | {fmt_count(p['own_bytes'])} | "
+              f"{fmt_count(p['client_allocs'])} | {fmt_count(p['client_bytes'])} | "
+              f"{fmt_count(p['client_texts_freed'])} |")
+    w("")
+    w("## Parameter-service calls")
+    w("")
+    ops = ["options_reset", "group_open", "group_read", "group_close", "param_get", "param_set",
+           "commit"]
+    w("| Backend | Call | " + " | ".join(f"`velmo_{o}`" for o in ops) + " | total |")
+    w("|---|---|" + "---|" * (len(ops) + 1))
+    for b, label in (("direct", "direct"), ("port_manager", "port manager")):
+        for phase in ("init", "sync"):
+            c = counts[b][phase]["service_calls"]
+            w(f"| {label} | `{phase}` | " + " | ".join(fmt_count(c[o]) for o in ops) +
+              f" | {fmt_count(c['any'])} |")
+    w("")
+    w("Setters, `get_fd` and `cleanup` make no parameter-service call in either backend. The "
+      f"port-manager sync also pauses {fmt_count(counts['port_manager']['sync']['sleep_seconds'])} "
+      "s once, by design.")
+    w("")
+    w("## Footprint")
+    w("")
+    w("Release builds (`-O3`), stripped copies (`strip --strip-all`).")
+    w("")
+    w("| Library | Stripped | Unstripped | text | data | bss | NEEDED |")
+    w("|---|---|---|---|---|---|---|")
+    for label, f in (("native (x86_64)", native), ("armhf (the device)", armhf)):
+        w(f"| {label} | {f['stripped']} B ({kib(f['stripped'])}) | {f['unstripped']} B | "
+          f"{f['text']} | {f['data']} | {f['bss']} | {', '.join(f['needed'])} |")
+    w("")
+    w("What one handle costs in memory, native, with many handles held at once (the direct "
+      "backend's also hold the terminal open; the kernel's file and tty state are not in "
+      "these figures):")
+    w("")
+    w("| Backend | Handles held | Library heap (usable bytes) | Allocator bytes in use | "
+      "Resident memory |")
+    w("|---|---|---|---|---|")
+    for b, label in (("direct", "direct"), ("port_manager", "port manager")):
+        r = counts["resident"][b]
+        w(f"| {label} | {r['handles']} | {r['own_live_bytes']:.0f} B | {r['heap_in_use']:.0f} B | "
+          f"{r['rss']:.0f} B |")
+    w("")
+    w("The port-manager handle holds its twenty resolved parameter names and the values read "
+      "at binding; allocator bytes in use include the stand-in's own store.")
+    w("")
+    w("## Machine and versions")
+    w("")
+    w("| | |")
+    w("|---|---|")
+    for k, v in machine:
+        w(f"| {k} | {v} |")
+    w("")
+    w("Debian's Google Benchmark package reports itself as built without `NDEBUG` (\"Library "
+      "was built as DEBUG\"); that concerns the benchmark framework's own bookkeeping, which is "
+      "outside the timed work, not this library (built as Release).")
+    w("")
+    w("## Reproducing")
+    w("")
+    w("As root on Debian 12 (it installs what is missing, builds `build/bench` and "
+      "`build/bench-armhf`, and needs a private mount namespace for the pty):")
+    w("")
+    w("```sh")
+    w("scripts/bench           # every figure, this file and the chart")
+    w("scripts/bench --smoke   # each program once, briefly; writes nothing (a CI stage)")
+    w("```")
+    w("")
+    w("By hand, with a pty pair from `socat pty,raw,echo=0,link=A pty,raw,echo=0,link=B`:")
+    w("")
+    w("```sh")
+    w("run() { scripts/with-ttyS1 A bench/with-sysfs-tty \"$@\"; }")
+    w("run build/bench/bench/ju_bench --benchmark_repetitions=9 \\")
+    w("    --benchmark_enable_random_interleaving=true --benchmark_out=bench.json")
+    w(f"run strace -c -f -o out.txt build/bench/bench/ju_syscalls library {CYCLES}  "
+      "# and with 0; modes: termios library backend libserialport connect getfd")
+    w("run build/bench/bench/ju_counts > counts.json")
+    w("```")
+    w("")
+    with open(doc_path, "w") as f:
+        f.write("\n".join(out))
+    chart(results, ratio, paired, png_path)
+
+
+def chart(results, ratio, paired, png_path):
+    data = os.path.join(results, "ratios.dat")
+    rows = [("termios (floor)", "termios"), ("library", "library"),
+            ("backend only", "backend"), ("libserialport", "libserialport"),
+            ("get_fd / connect", "getfd")]
+    with open(data, "w") as f:
+        for label, key in rows:
+            f.write(f'"{label}" {ratio[key]:.4f} {paired[key]["ratio"]:.4f}\n')
+    script = f"""
+set terminal pngcairo noenhanced size 820,440 font "sans,10"
+set output "{png_path}"
+set title "Time per cycle as a ratio to the hand-written floor (median of repetitions)"
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.85 border -1
+set boxwidth 0.9
+set yrange [0:*]
+set grid ytics
+set ylabel "ratio"
+set key top left
+set arrow from graph 0,first {GOAL_TIME_RATIO} to graph 1,first {GOAL_TIME_RATIO} nohead dt 2 lc rgb "#aa0000"
+set label "goal {GOAL_TIME_RATIO}x" at graph 0.99,first {GOAL_TIME_RATIO} right offset 0,0.7 tc rgb "#aa0000"
+plot "{data}" using 2:xtic(1) title "separate benchmarks" lc rgb "#4a78b0", \\
+     "" using 3 title "paired, alternating" lc rgb "#e39b3b", \\
+     "" using ($0 - 0.15):2:(sprintf("%.2f", $2)) with labels offset 0,0.7 notitle, \\
+     "" using ($0 + 0.15):3:(sprintf("%.2f", $3)) with labels offset 0,0.7 notitle
+"""
+    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+
+
+if __name__ == "__main__":
+    main()
