@@ -10,7 +10,7 @@
 // error code other than the documented ones, a text from the service not
 // released, a group context left open, or a descriptor left behind.
 //
-// Interposed here, as in the tests: sleep (returns at once), syslog (dropped),
+// Interposed here, as in the tests: sleep (the library's returns at once), syslog (dropped),
 // open of "/dev/ttyS1" (the chosen stand-in), connect (only this target's
 // own loopback listener is reached; every other port is refused without
 // touching the network).
@@ -314,7 +314,18 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
 // ---- the outside world, interposed ----
 
-unsigned int sleep(unsigned int) { return 0; }
+// The library's pause returns at once; libFuzzer's own sleeps (its memory
+// watcher) still sleep.
+unsigned int sleep(unsigned int seconds) {
+  using Fn = unsigned int (*)(unsigned int);
+  static Fn real = next<Fn>("sleep");
+  Dl_info caller;
+  if (dladdr(__builtin_return_address(0), &caller) != 0 && caller.dli_fname != nullptr &&
+      strstr(caller.dli_fname, "libjuserialport") != nullptr) {
+    return 0;
+  }
+  return real(seconds);
+}
 
 void syslog(int, const char *, ...) {}
 void __syslog_chk(int, int, const char *, ...) {}  // NOLINT(bugprone-reserved-identifier)
