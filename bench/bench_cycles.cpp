@@ -17,7 +17,7 @@ namespace {
 
 // The stand-in parameter service logs every call; its log is dropped now
 // and then, outside the timed part.
-constexpr int kLogDropInterval = 1024;
+constexpr int kLogDropInterval = 64;
 
 template <bool (*Cycle)()>
 void run_cycles(benchmark::State &state) {

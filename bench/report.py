@@ -209,19 +209,24 @@ def main():
                               f"by {over:.1f} % of the allowed time; {extra_ns:.0f} ns over the "
                               f"floor in all. {why_missed}")))
 
+    pl, pb = paired["library"], paired["backend"]
+    probe_sep = median(stats, "library") - median(stats, "backend")
+    probe_paired = (pl["ratio"] - pb["ratio"]) * pl["floor_ns"]
+    own_sep = median(stats, "backend") - floor
     cycle_why = (f"Why: the same {fmt_count(total['library'])} system calls as the floor; the "
-                 f"rest is user-space work the floor does not do: the parameter-service probe "
-                 f"of ju_serial_init ({probe:.0f} ns with the stand-in), eight stores each "
-                 f"under the handle's recursive lock ({setters:.0f} ns), and the handle itself "
-                 f"(a zeroed allocation, a GRecMutex that GLib allocates on the heap, three "
-                 f"more lock round trips in init, sync and cleanup)")
+                 f"rest is user-space work the floor does not do. ju_serial_init's probe of "
+                 f"the parameter service (the stand-in, which also logs every call) costs "
+                 f"{probe_sep:.0f} ns separate / {probe_paired:.0f} ns paired inside the cycle "
+                 f"({probe:.0f} ns alone); the library's own work {own_sep:.0f} ns separate "
+                 f"({ratio['backend']:.3f}x) / {pb['ratio']:.3f}x paired: eight stores each "
+                 f"under the handle's recursive lock ({setters:.0f} ns), the zeroed handle, a "
+                 f"GRecMutex that GLib allocates on the heap, and three more lock round trips "
+                 f"in init, sync and cleanup")
     time_goal("direct cycle's time (separate benchmarks) vs the floor", ratio["library"],
               median(stats, "library") - floor, cycle_why)
     p = paired["library"]
     time_goal("direct cycle's time (paired, alternating) vs the floor", p["ratio"],
-              p["measured_ns"] - p["floor_ns"], cycle_why +
-              f"; in alternation that work runs colder (the backend alone, without the "
-              f"probe: {paired['backend']['ratio']:.3f}x)")
+              p["measured_ns"] - p["floor_ns"], cycle_why)
     goals.append(("fewer system calls than libserialport",
                   f"{fmt_count(total['library'])} vs {fmt_count(total['libserialport'])}",
                   verdict(total["library"] < total["libserialport"], "")))
@@ -280,6 +285,41 @@ def main():
     for goal, figure, v in goals:
         w(f"| {goal} | {figure} | {v} |")
     w("")
+    w("## Reading the figures")
+    w("")
+    rest = median(stats, "backend") - floor - setters
+    w(f"- **Direct cycle.** The library makes exactly the floor's system calls "
+      f"({fmt_count(total['termios'])}: `openat`, `TCFLSH`, the three ioctls of glibc's "
+      f"`tcsetattr`, `close`); what it costs on top is user-space work, "
+      f"{median(stats, 'library') - floor:.0f} ns in the separate benchmarks and "
+      f"{pl['measured_ns'] - pl['floor_ns']:.0f} ns paired. Of that, the parameter-service "
+      f"probe that chooses the backend takes {probe_sep:.0f} ns (separate) or "
+      f"{probe_paired:.0f} ns (paired) inside the cycle, {probe:.0f} ns on its own, with "
+      f"the in-memory stand-in, which also copies every call into its log (the library's "
+      f"cycle without it, through the backend's own calls: {ratio['backend']:.3f}x "
+      f"separate, {pb['ratio']:.3f}x paired); the eight setters are "
+      f"{setters:.0f} ns; the remaining ~{rest:.0f} ns are the handle's allocation, its "
+      f"GRecMutex (GLib allocates the mutex on the heap) and the lock round trips of init, "
+      f"sync and cleanup. All of it is constant per cycle. On the device the terminal is a "
+      f"UART driver rather than a pty, so the kernel's share grows, while the real "
+      f"parameter service answers the probe over IPC, which costs more than the stand-in. "
+      f"A hand-written program has no probe because "
+      f"it cannot fall back on the port manager. The ratio moves by a few per cent between "
+      f"runs on a shared machine, so it is given for both ways of measuring.")
+    w(f"- **libserialport** makes {fmt_count(total['libserialport'])} system calls for the "
+      f"same work: it looks the port up in sysfs (`lstat`, `readlink`), reads the attributes "
+      f"and the modem lines and drops RTS and DTR when it opens the port, and reads both "
+      f"again before it applies a configuration. On a real UART the modem-line calls "
+      f"succeed; the count stays the same.")
+    w(f"- **get_fd** makes the hand-written connect's {fmt_count(total['connect'])} system "
+      f"calls; the lock and the stored listener port cost nothing measurable next to a TCP "
+      f"handshake.")
+    w(f"- **Heap.** A sync takes nothing from the heap in either backend; a direct handle "
+      f"takes {fmt_count(counts['direct']['lifetime']['own_allocs'])} blocks for its "
+      f"lifetime (the record and GLib's mutex), a port-manager handle "
+      f"{fmt_count(counts['port_manager']['lifetime']['own_allocs'])} (its twenty parameter "
+      f"names and values and the row array besides).")
+    w("")
     w("## What is measured")
     w("")
     w("One cycle opens \"/dev/ttyS1\", applies 115200 bit/s, 8 data bits, 1 stop bit, no parity "
@@ -306,14 +346,15 @@ def main():
     w("")
     w("The device is a pty made visible at \"/dev/ttyS1\" in a private mount namespace "
       "(`scripts/with-ttyS1`), the same for every peer in one run. A pty is cheaper than a "
-      "UART driver, so on the device the fixed costs weigh less and the ratios move towards 1.")
+      "UART driver, and the stand-in is cheaper than the real parameter service: the ratios "
+      "hold for this machine, not for the device.")
     w("")
     w("**What libserialport needs to open a pty at all.** Two things, both supplied by the "
       "benchmark: (1) `sp_get_port_by_name` refuses a device unless `/sys/class/tty/NAME` is "
       "a symbolic link (it reads the transport from it); `bench/with-sysfs-tty` puts a tmpfs "
       "with such a link over `/sys/class/tty`, in the private mount namespace only; (2) "
       "`sp_open` and `sp_set_config` read and set the modem-control lines (`TIOCMGET`, "
-      "`TIOCMSET`) and give up with \"Inappropriate ioctl for device\" on a pty, which has "
+      "`TIOCMBIC`) and give up with \"Inappropriate ioctl for device\" on a pty, which has "
       "none; `bench/tiocm_shim.cpp` interposes `ioctl`, still makes the system call, and "
       "turns that `ENOTTY` into \"no line set\". Its system calls therefore stay in the "
       "counts, as failed calls.")
@@ -510,12 +551,13 @@ set yrange [0:*]
 set grid ytics
 set ylabel "ratio"
 set key top left
+set xrange [-0.6:4.6]
 set arrow from graph 0,first {GOAL_TIME_RATIO} to graph 1,first {GOAL_TIME_RATIO} nohead dt 2 lc rgb "#aa0000"
 set label "goal {GOAL_TIME_RATIO}x" at graph 0.99,first {GOAL_TIME_RATIO} right offset 0,0.7 tc rgb "#aa0000"
 plot "{data}" using 2:xtic(1) title "separate benchmarks" lc rgb "#4a78b0", \\
      "" using 3 title "paired, alternating" lc rgb "#e39b3b", \\
-     "" using ($0 - 0.15):2:(sprintf("%.2f", $2)) with labels offset 0,0.7 notitle, \\
-     "" using ($0 + 0.15):3:(sprintf("%.2f", $3)) with labels offset 0,0.7 notitle
+     "" using ($0 - 0.17):2:(sprintf("%.2f", $2)) with labels offset 0,0.7 notitle, \\
+     "" using ($0 + 0.17):3:(sprintf("%.2f", $3)) with labels offset 0,0.7 notitle
 """
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
 
