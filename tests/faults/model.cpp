@@ -6,7 +6,7 @@ namespace model {
 
 namespace {
 
-struct RowSpec {
+struct RowRule {
   const char *tmpl;
   bool carries_setting;  // a row the sync writes
   const char *forced;    // the value the binding forces, or none
@@ -14,7 +14,7 @@ struct RowSpec {
 
 // The port's parameters in binding order. Row 14 is forced to the loopback
 // address, the only client the library ever connects from.
-constexpr RowSpec kRowSpecs[kRows] = {
+constexpr RowRule kRowRules[kRows] = {
     {"root.Serial.NbrOfPorts", false, nullptr},
     {"root.Serial.PurposePort1", false, "TCPIP"},
     {"root.%s.PortMode", true, nullptr},
@@ -108,7 +108,7 @@ std::string describe(const std::vector<Call> &calls) {
 std::array<std::string, kRows> names(const std::string &group) {
   std::array<std::string, kRows> out;
   for (int i = 0; i < kRows; ++i) {
-    out[i] = fill(kRowSpecs[i].tmpl, group);
+    out[i] = fill(kRowRules[i].tmpl, group);
   }
   return out;
 }
@@ -139,8 +139,8 @@ InitOutcome init(const Store &store, bool group_present, Fault fault) {
   // The binding: one record and flag for every presence query, write and read.
   client.call(log, VELMO_OP_OPTIONS_RESET);
   for (int row = 0; row < kRows; ++row) {
-    const RowSpec &spec = kRowSpecs[row];
-    const std::string tmpl = spec.tmpl;
+    const RowRule &rule = kRowRules[row];
+    const std::string tmpl = rule.tmpl;
     std::string name;
     if (tmpl.find("%d") == std::string::npos && tmpl.find("%s") != std::string::npos) {
       // The port group, asked afresh with a record and flag of its own.
@@ -159,10 +159,10 @@ InitOutcome init(const Store &store, bool group_present, Fault fault) {
     if (!get_result(out.store, name, f)) {
       continue;  // absent: no value; the flag is not looked at
     }
-    if (spec.forced != nullptr) {
-      out.values[row] = std::string(spec.forced);
-      f = client.call(log, VELMO_OP_PARAM_SET, name, std::string(spec.forced));
-      apply_set(out.store, name, spec.forced, f);
+    if (rule.forced != nullptr) {
+      out.values[row] = std::string(rule.forced);
+      f = client.call(log, VELMO_OP_PARAM_SET, name, std::string(rule.forced));
+      apply_set(out.store, name, rule.forced, f);
     } else {
       f = client.call(log, VELMO_OP_PARAM_GET, name);
       out.values[row] = get_result(out.store, name, f);
@@ -182,7 +182,7 @@ SyncOutcome sync(const std::array<Text, kRows> &names, const Store &store,
   std::vector<Call> &log = out.calls;
   client.call(log, VELMO_OP_OPTIONS_RESET);
   for (int row = 0; row < kRows; ++row) {
-    if (!kRowSpecs[row].carries_setting) {
+    if (!kRowRules[row].carries_setting) {
       continue;
     }
     if (!names[row]) {
