@@ -62,11 +62,16 @@
  *
  * Thread safety
  * -------------
- *  - A handle may be shared between threads: every call on it takes the
- *    handle's own recursive lock. A port-manager sync holds that lock for
- *    its 3-second pause and a descriptor request for its connect, so other
- *    calls on the same handle wait that long. Different handles never block
- *    each other.
+ *  - A handle may be shared between threads: every call that reads or
+ *    changes the handle takes its own recursive lock (the direct backend's
+ *    ju_serial_get_fd() needs none: its descriptor is fixed from init to
+ *    cleanup). A port-manager sync holds that lock for its 3-second pause and
+ *    a descriptor request for its connect, so other calls on the same handle
+ *    wait that long. Different handles never block each other.
+ *  - Under the port manager the handle owns only the descriptor it returned
+ *    last, so threads that each call ju_serial_get_fd() on one handle cannot
+ *    tell whether theirs is still the handle's: let one thread make the
+ *    descriptor requests and close the earlier descriptors.
  *  - The backend choice is process-wide and unlocked: ju_serial_init() must
  *    not run at the same time as another ju_serial_init() or as
  *    ju_serial_cleanup(), ju_serial_sync_port_settings(),
@@ -100,8 +105,17 @@ enum {
   JU_SERIAL_RESULT_NOT_INITIALIZED = -100
 };
 
+/* The setters accept any int value of these two types, not only the named
+ * ones; in C++ the types are therefore fixed to int, so that such values are
+ * well defined there too. */
+#ifdef __cplusplus
+#define JU_SERIAL_ENUM_BASE : int
+#else
+#define JU_SERIAL_ENUM_BASE
+#endif
+
 /** Electrical mode of the port (used by the port manager only). */
-typedef enum {
+typedef enum JU_SERIAL_ENUM_BASE {
   JU_SERIAL_PORTMODE_RS232 = 0,
   JU_SERIAL_PORTMODE_RS422 = 1,
   JU_SERIAL_PORTMODE_RS485 = 2,
@@ -109,7 +123,7 @@ typedef enum {
 } JUSerialPortmode;
 
 /** Parity. Mark and space are stick parity (bit always 1 or always 0). */
-typedef enum {
+typedef enum JU_SERIAL_ENUM_BASE {
   JU_SERIAL_PARITY_NONE = 0,
   JU_SERIAL_PARITY_EVEN = 1,
   JU_SERIAL_PARITY_ODD = 2,
