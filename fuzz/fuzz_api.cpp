@@ -29,6 +29,7 @@
 #include <string>
 
 #include "juserialport.h"
+#include "params.h"
 #include "velmo.h"
 
 namespace {
@@ -102,39 +103,11 @@ void expect_error(GError *error, gint code, const char *what) {
 void free_hook(const volatile void *ptr) { velmo_sim_note_free(const_cast<const void *>(ptr)); }
 void malloc_hook(const volatile void *, size_t) {}
 
-constexpr const char *kTemplates[20] = {
-    "root.Serial.NbrOfPorts",
-    "root.Serial.PurposePort1",
-    "root.%s.PortMode",
-    "root.%s.BaudRate",
-    "root.%s.DataBits",
-    "root.%s.StopBits",
-    "root.%s.Parity",
-    "root.%s.Bias",
-    "root.%s.Termination",
-    "root.PortManager.P%d.PortType",
-    "root.PortManager.P%d.PortGroup",
-    "root.PortManager.P%d.SerialCGI.Enabled",
-    "root.PortManager.P%d.GenericTCPServer.Enabled",
-    "root.PortManager.P%d.GenericTCPServer.Timeout",
-    "root.PortManager.P%d.GenericTCPServer.AllowedIPAddresses",
-    "root.PortManager.P%d.GenericTCPServer.ConnectTo.Enabled",
-    "root.PortManager.P%d.GenericTCPServer.ConnectTo.Host",
-    "root.PortManager.P%d.GenericTCPServer.ConnectTo.Port",
-    "root.PortManager.P%d.GenericTCPServer.Listener.Enabled",
-    "root.PortManager.P%d.GenericTCPServer.Listener.Port",
-};
-constexpr int kGroupRow = 10;
-constexpr int kListenerRow = 19;
+constexpr int kGroupRow = params::kGroupRow;
+constexpr int kListenerRow = params::kListenerPortRow;
 
 std::string param_name(int row, const std::string &group) {
-  std::string name = kTemplates[row];
-  if (const size_t at = name.find("%d"); at != std::string::npos) {
-    name.replace(at, 2, "0");
-  } else if (const size_t at_s = name.find("%s"); at_s != std::string::npos) {
-    name.replace(at_s, 2, group);
-  }
-  return name;
+  return params::fill(params::kTemplates[row], group);
 }
 
 void fill_service(FuzzedDataProvider &in) {

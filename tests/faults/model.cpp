@@ -1,5 +1,7 @@
 #include "model.h"
 
+#include "params.h"
+
 #include <cctype>
 
 namespace model {
@@ -7,45 +9,37 @@ namespace model {
 namespace {
 
 struct RowRule {
-  const char *tmpl;
   bool carries_setting;  // a row the sync writes
   const char *forced;    // the value the binding forces, or none
 };
 
-// The port's parameters in binding order. Row 14 is forced to the loopback
-// address, the only client the library ever connects from.
+// What each of the port's parameters (params::kTemplates, in binding order)
+// does. Row 14 is forced to the loopback address, the only client the
+// library ever connects from.
 constexpr RowRule kRowRules[kRows] = {
-    {"root.Serial.NbrOfPorts", false, nullptr},
-    {"root.Serial.PurposePort1", false, "TCPIP"},
-    {"root.%s.PortMode", true, nullptr},
-    {"root.%s.BaudRate", true, nullptr},
-    {"root.%s.DataBits", true, nullptr},
-    {"root.%s.StopBits", true, nullptr},
-    {"root.%s.Parity", true, nullptr},
-    {"root.%s.Bias", true, nullptr},
-    {"root.%s.Termination", true, nullptr},
-    {"root.PortManager.P%d.PortType", false, "serial"},
-    {"root.PortManager.P%d.PortGroup", false, nullptr},
-    {"root.PortManager.P%d.SerialCGI.Enabled", false, "no"},
-    {"root.PortManager.P%d.GenericTCPServer.Enabled", true, "yes"},
-    {"root.PortManager.P%d.GenericTCPServer.Timeout", false, "0"},
-    {"root.PortManager.P%d.GenericTCPServer.AllowedIPAddresses", false, "127.0.0.1"},
-    {"root.PortManager.P%d.GenericTCPServer.ConnectTo.Enabled", false, nullptr},
-    {"root.PortManager.P%d.GenericTCPServer.ConnectTo.Host", false, nullptr},
-    {"root.PortManager.P%d.GenericTCPServer.ConnectTo.Port", false, nullptr},
-    {"root.PortManager.P%d.GenericTCPServer.Listener.Enabled", true, "yes"},
-    {"root.PortManager.P%d.GenericTCPServer.Listener.Port", false, nullptr},
+    {false, nullptr},      // Serial.NbrOfPorts
+    {false, "TCPIP"},      // Serial.PurposePort1
+    {true, nullptr},       // %s.PortMode
+    {true, nullptr},       // %s.BaudRate
+    {true, nullptr},       // %s.DataBits
+    {true, nullptr},       // %s.StopBits
+    {true, nullptr},       // %s.Parity
+    {true, nullptr},       // %s.Bias
+    {true, nullptr},       // %s.Termination
+    {false, "serial"},     // PortManager.P%d.PortType
+    {false, nullptr},      // PortManager.P%d.PortGroup
+    {false, "no"},         // PortManager.P%d.SerialCGI.Enabled
+    {true, "yes"},         // PortManager.P%d.GenericTCPServer.Enabled
+    {false, "0"},          // PortManager.P%d.GenericTCPServer.Timeout
+    {false, "127.0.0.1"},  // PortManager.P%d.GenericTCPServer.AllowedIPAddresses
+    {false, nullptr},      // PortManager.P%d.GenericTCPServer.ConnectTo.Enabled
+    {false, nullptr},      // PortManager.P%d.GenericTCPServer.ConnectTo.Host
+    {false, nullptr},      // PortManager.P%d.GenericTCPServer.ConnectTo.Port
+    {true, "yes"},         // PortManager.P%d.GenericTCPServer.Listener.Enabled
+    {false, nullptr},      // PortManager.P%d.GenericTCPServer.Listener.Port
 };
 
-std::string fill(const std::string &tmpl, const std::string &group) {
-  std::string name = tmpl;
-  if (const size_t at = name.find("%d"); at != std::string::npos) {
-    name.replace(at, 2, "0");
-  } else if (const size_t at_s = name.find("%s"); at_s != std::string::npos) {
-    name.replace(at_s, 2, group);
-  }
-  return name;
-}
+using params::fill;
 
 // Plays the client's side: logs each call and says how it fails.
 class Client {
@@ -108,7 +102,7 @@ std::string describe(const std::vector<Call> &calls) {
 std::array<std::string, kRows> names(const std::string &group) {
   std::array<std::string, kRows> out;
   for (int i = 0; i < kRows; ++i) {
-    out[i] = fill(kRowRules[i].tmpl, group);
+    out[i] = fill(params::kTemplates[i], group);
   }
   return out;
 }
@@ -140,7 +134,7 @@ InitOutcome init(const Store &store, bool group_present, Fault fault) {
   client.call(log, VELMO_OP_OPTIONS_RESET);
   for (int row = 0; row < kRows; ++row) {
     const RowRule &rule = kRowRules[row];
-    const std::string tmpl = rule.tmpl;
+    const std::string tmpl = params::kTemplates[row];
     std::string name;
     if (tmpl.find("%d") == std::string::npos && tmpl.find("%s") != std::string::npos) {
       // The port group, asked afresh with a record and flag of its own.

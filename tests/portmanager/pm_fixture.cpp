@@ -1,47 +1,13 @@
 #include "pm_fixture.h"
 
+#include "params.h"
+
 namespace pm {
-
-namespace {
-
-// The port's twenty parameters, in binding order.
-const char *const kTemplates[PORT_PARAM_ROWS] = {
-    "root.Serial.NbrOfPorts",
-    "root.Serial.PurposePort1",
-    "root.%s.PortMode",
-    "root.%s.BaudRate",
-    "root.%s.DataBits",
-    "root.%s.StopBits",
-    "root.%s.Parity",
-    "root.%s.Bias",
-    "root.%s.Termination",
-    "root.PortManager.P%d.PortType",
-    "root.PortManager.P%d.PortGroup",
-    "root.PortManager.P%d.SerialCGI.Enabled",
-    "root.PortManager.P%d.GenericTCPServer.Enabled",
-    "root.PortManager.P%d.GenericTCPServer.Timeout",
-    "root.PortManager.P%d.GenericTCPServer.AllowedIPAddresses",
-    "root.PortManager.P%d.GenericTCPServer.ConnectTo.Enabled",
-    "root.PortManager.P%d.GenericTCPServer.ConnectTo.Host",
-    "root.PortManager.P%d.GenericTCPServer.ConnectTo.Port",
-    "root.PortManager.P%d.GenericTCPServer.Listener.Enabled",
-    "root.PortManager.P%d.GenericTCPServer.Listener.Port",
-};
-
-}  // namespace
 
 std::vector<std::string> parameter_names(const std::string &group) {
   std::vector<std::string> names;
-  for (const char *tmpl : kTemplates) {
-    std::string name = tmpl;
-    const size_t d = name.find("%d");
-    const size_t s = name.find("%s");
-    if (d != std::string::npos) {
-      name.replace(d, 2, "0");
-    } else if (s != std::string::npos) {
-      name.replace(s, 2, group);
-    }
-    names.push_back(name);
+  for (const char *tmpl : params::kTemplates) {
+    names.push_back(params::fill(tmpl, group));
   }
   return names;
 }

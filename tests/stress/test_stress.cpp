@@ -144,9 +144,9 @@ struct Tally {
 // One worker: a bounded random sequence of calls on `port`. Descriptors it
 // receives are kept (not closed) so that each must be new, and closed by
 // the test once the handle is gone.
-void work(JUSerialPort *port, bool port_manager, unsigned seed,
+void work(JUSerialPort *port, bool port_manager, unsigned stream,
           std::chrono::steady_clock::time_point deadline, Tally &tally, std::vector<int> &fds) {
-  std::mt19937 random(seed);
+  std::mt19937 random(stream);
   auto roll = [&random](unsigned n) { return static_cast<int>(random() % n); };
   const guint32 rates[] = {300, 9600, 19200, 115200, 460800, 12345};
   for (int i = 0; i < kOpsPerThread && std::chrono::steady_clock::now() < deadline; ++i) {
