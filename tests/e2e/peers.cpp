@@ -136,7 +136,9 @@ TempDir::~TempDir() {
   if (path.empty()) return;
   DIR *dir = opendir(path.c_str());
   if (dir != nullptr) {
-    while (dirent *entry = readdir(dir)) {
+    // readdir64: a 32-bit build under qemu-user sees the host's 64-bit
+    // directory offsets, which plain readdir cannot return.
+    while (dirent64 *entry = readdir64(dir)) {
       if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
         unlink((path + "/" + entry->d_name).c_str());
       }
@@ -236,24 +238,33 @@ int free_loopback_port() {
   return ntohs(addr.sin_port);
 }
 
-bool pid_listens_on(pid_t pid, int port) {
-  const std::string inode = socket_inode_of_listener(port);
-  if (inode.empty()) return false;
-  const std::string wanted = "socket:[" + inode + "]";
+namespace {
+
+// True when one of pid's descriptors leads to `target` (a path, or
+// "socket:[inode]").
+bool process_holds(pid_t pid, const std::string &target) {
   const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
   DIR *dir = opendir(fd_dir.c_str());
   if (dir == nullptr) return false;
   bool found = false;
-  while (dirent *entry = readdir(dir)) {
-    char target[256];
-    const ssize_t n = readlink((fd_dir + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+  while (dirent64 *entry = readdir64(dir)) {
+    char link[PATH_MAX];
+    const ssize_t n = readlink((fd_dir + "/" + entry->d_name).c_str(), link, sizeof link - 1);
     if (n > 0) {
-      target[n] = '\0';
-      if (wanted == target) found = true;
+      link[n] = '\0';
+      found = found || target == link;
     }
   }
   closedir(dir);
   return found;
+}
+
+}  // namespace
+
+bool pid_listens_on(pid_t pid, int port) {
+  const std::string inode = socket_inode_of_listener(port);
+  if (inode.empty()) return false;
+  return process_holds(pid, "socket:[" + inode + "]");
 }
 
 Ser2net::Ser2net(const std::string &dir, const std::string &device_path) : device(device_path) {
@@ -287,22 +298,19 @@ Ser2net::Ser2net(const std::string &dir, const std::string &device_path) : devic
 
 Ser2net::~Ser2net() { process.stop(); }
 
-bool Ser2net::device_open() const {
-  const std::string fd_dir = "/proc/" + std::to_string(process.pid) + "/fd";
-  DIR *dir = opendir(fd_dir.c_str());
-  if (dir == nullptr) return false;
-  bool found = false;
-  while (dirent *entry = readdir(dir)) {
-    char target[PATH_MAX];
-    const ssize_t n = readlink((fd_dir + "/" + entry->d_name).c_str(), target, sizeof target - 1);
-    if (n > 0) {
-      target[n] = '\0';
-      if (device == target) found = true;
-    }
-  }
-  closedir(dir);
-  return found;
+void PortManagerDevice::SetUp() {
+  const std::string missing = missing_peers();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  ASSERT_FALSE(dir.path.empty());
+  pair = std::make_unique<PtyPair>(dir.path);
+  ASSERT_TRUE(pair->ok) << read_file(dir.path + "/socat.log");
+  bridge = std::make_unique<Ser2net>(dir.path, pair->near_path);
+  ASSERT_TRUE(bridge->ok) << read_file(bridge->log_path);
+  store = dir.path + "/store";
+  write_store(store, true, bridge->port);
 }
+
+bool Ser2net::device_open() const { return process_holds(process.pid, device); }
 
 OwnPty::OwnPty() {
   master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);

@@ -4,8 +4,10 @@
 // stopped by the destructors, also when the test fails.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -70,6 +72,19 @@ struct Ser2net {
   std::string log_path;
   Process process;
   std::string device;
+};
+
+// A simulated device with a port manager: a socat pty pair, ser2net
+// bridging a loopback listener to its near end, and a parameter file
+// (`store`) with a "root.PortManager" group naming that listener. Skips the
+// test when the peers are missing.
+class PortManagerDevice : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  TempDir dir;
+  std::unique_ptr<PtyPair> pair;
+  std::unique_ptr<Ser2net> bridge;
+  std::string store;
 };
 
 // A loopback TCP port that was free a moment ago.

@@ -12,19 +12,12 @@
 
 namespace {
 
-class PortManagerE2E : public ::testing::Test {
+class PortManagerE2E : public e2e::PortManagerDevice {
  protected:
   void SetUp() override {
-    const std::string missing = e2e::missing_peers();
-    if (!missing.empty()) GTEST_SKIP() << missing;
-    ASSERT_FALSE(dir.path.empty());
-    pair = std::make_unique<e2e::PtyPair>(dir.path);
-    ASSERT_TRUE(pair->ok) << e2e::read_file(dir.path + "/socat.log");
-    bridge = std::make_unique<e2e::Ser2net>(dir.path, pair->near_path);
-    ASSERT_TRUE(bridge->ok) << e2e::read_file(bridge->log_path);
+    e2e::PortManagerDevice::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     velmo_sim_reset();
-    const std::string store = dir.path + "/store";
-    e2e::write_store(store, true, bridge->port);
     ASSERT_EQ(velmo_sim_load(store.c_str()), 0);
   }
   void TearDown() override {
@@ -42,9 +35,6 @@ class PortManagerE2E : public ::testing::Test {
     EXPECT_EQ(e2e::to_hex(e2e::read_n(fd, reversed.size())), e2e::to_hex(reversed));
   }
 
-  e2e::TempDir dir;
-  std::unique_ptr<e2e::PtyPair> pair;
-  std::unique_ptr<e2e::Ser2net> bridge;
   JUSerialPort *port = nullptr;
 };
 
@@ -63,7 +53,6 @@ TEST_F(PortManagerE2E, SettingsReachTheParametersAndDataFlowsThroughSer2net) {
 
   // The commit wrote the file that other processes (the tool, the demo)
   // read.
-  const std::string store = dir.path + "/store";
   const std::pair<const char *, const char *> expected[] = {
       {"root.Port1.PortMode", "RS485"},
       {"root.Port1.BaudRate", "115200"},

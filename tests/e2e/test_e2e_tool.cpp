@@ -53,18 +53,11 @@ std::vector<std::string> juserial_on(const std::string &device,
   return argv;
 }
 
-class ToolPortManager : public ::testing::Test {
+class ToolPortManager : public e2e::PortManagerDevice {
  protected:
   void SetUp() override {
-    const std::string missing = e2e::missing_peers();
-    if (!missing.empty()) GTEST_SKIP() << missing;
-    ASSERT_FALSE(dir.path.empty());
-    pair = std::make_unique<e2e::PtyPair>(dir.path);
-    ASSERT_TRUE(pair->ok) << e2e::read_file(dir.path + "/socat.log");
-    bridge = std::make_unique<e2e::Ser2net>(dir.path, pair->near_path);
-    ASSERT_TRUE(bridge->ok) << e2e::read_file(bridge->log_path);
-    store = dir.path + "/store";
-    e2e::write_store(store, true, bridge->port);
+    e2e::PortManagerDevice::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     env = {"VELMO_STORE=" + store};
   }
 
@@ -79,10 +72,6 @@ class ToolPortManager : public ::testing::Test {
     usleep(100000);  // and set it up
   }
 
-  e2e::TempDir dir;
-  std::unique_ptr<e2e::PtyPair> pair;
-  std::unique_ptr<e2e::Ser2net> bridge;
-  std::string store;
   std::vector<std::string> env;
 };
 
