@@ -145,9 +145,11 @@ typedef struct JUSerialPort JUSerialPort;
  * @error: return location for a #GError, or NULL
  *
  * Chooses the backend (see the top of this header) and opens the port.
- * Under the port manager the handle is bound to the port's parameters and
- * the port manager's TCP server is switched on (committed at the first
- * sync); under the direct backend "/dev/ttyS1" is opened.
+ * Under the port manager the handle is bound to the port's parameters: the
+ * port manager is set to serve the port through its TCP server on the
+ * loopback address, and the first sync commits that together with the
+ * enable flag (so call ju_serial_port_enable() with TRUE before it, or the
+ * server is switched off); under the direct backend "/dev/ttyS1" is opened.
  *
  * Returns: a new handle, owned by the caller until ju_serial_cleanup(); or
  *   NULL with -100 when the handle cannot be made or the device not opened.
@@ -247,14 +249,15 @@ gboolean ju_serial_sync_port_settings(JUSerialPort *port, GError **error);
  * to the caller from the next call on.
  *
  * Returns: a descriptor; -1 with -100 when the port manager's listener is
- *   not known or cannot be reached; -1 for a NULL handle.
+ *   not known, no socket can be made or the listener cannot be reached;
+ *   -1 for a NULL handle.
  */
 gint32 ju_serial_get_fd(JUSerialPort *port, GError **error);
 
 /* ------------------------------------------------------------------------
  * The layers beneath. They are exported for the device's own tooling and
  * tests; applications use the calls above. None of them accepts a NULL
- * handle unless it says so.
+ * handle unless it says so, and each takes only handles of its own backend.
  * ------------------------------------------------------------------------ */
 
 /** Locked setters: take the handle's lock around the store; TRUE. */
@@ -312,7 +315,8 @@ gboolean ju_serial_sync_port_settings_pm(JUSerialPort *port, GError **error);
 gint32 internal_sync_port_settings(JUSerialPort *port); /* 0 or -10 */
 gboolean ju_serial_port_enable_pm(JUSerialPort *port, gboolean enable, GError **error);
 gint32 ju_serial_get_fd_pm(JUSerialPort *port, GError **error); /* NULL: -1, -100 */
-gint32 get_tcp_listener_port(JUSerialPort *port);               /* 1..65535, or -1 when none */
+/* The listener's port, 1..65535, or -1 when none; the caller holds the lock. */
+gint32 get_tcp_listener_port(JUSerialPort *port);
 
 G_END_DECLS
 

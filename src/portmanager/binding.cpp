@@ -143,8 +143,15 @@ JU_EXPORT void internal_cleanup_config(JUSerialPort *port) {
     return;
   }
   for (int i = 0; i < PORT_PARAM_ROWS; ++i) {
-    g_free(port->param_rows[i].name);
-    g_free(port->param_rows[i].value);
+    PortParamRow &row = port->param_rows[i];
+    g_free(row.name);
+    // A forced row holds the binding's own copy; the others hold the
+    // client's text, which goes back the way the client gave it.
+    if (port_param_table[i].default_value != nullptr) {
+      g_free(row.value);
+    } else {
+      free(row.value);
+    }
   }
   g_free(port->param_rows);
   port->param_rows = nullptr;
