@@ -7,6 +7,7 @@
 #include "fixtures.h"
 #include "hooks.h"
 #include "juserial-private.h"
+#include "lock_probe.h"
 #include "velmo.h"
 
 extern "C" int header_c11_check(void);
@@ -154,9 +155,10 @@ TEST_F(Public, TwoInitsGiveIndependentHandles) {
   EXPECT_NE(a->fd, b->fd);
   ju_serial_set_baudrate(a, 115200, nullptr);
   EXPECT_EQ(b->baudrate, 0u);
-  g_rec_mutex_lock(&a->lock);  // b's lock is its own
-  EXPECT_TRUE(ju_serial_set_baudrate(b, 300, nullptr));
-  g_rec_mutex_unlock(&a->lock);
+  // b's lock is its own: a call on b runs while another thread holds a's.
+  EXPECT_TRUE(lock_probe::call_while_held(&a->lock, lock_probe::Expect::kRunsFreely,
+                                          [b] { ju_serial_set_baudrate(b, 300, nullptr); }));
+  EXPECT_EQ(b->baudrate, 300u);
   ju_serial_cleanup(a);
   ju_serial_cleanup(b);
 }

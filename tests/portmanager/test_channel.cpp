@@ -3,9 +3,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "fixtures.h"
+#include "lock_probe.h"
 #include "pm_fixture.h"
 
 namespace pm {
@@ -157,6 +160,21 @@ TEST_F(Channel, GetFdPmWithoutHandle) {
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->code, JU_SERIAL_RESULT_NOT_INITIALIZED);
   g_error_free(error);
+}
+
+// Every call that reads or changes a port-manager handle waits for its lock.
+TEST_F(Channel, CallsWaitForTheHandlesLock) {
+  open_with_port_text(std::to_string(listener_.port));
+  JUSerialPort *port = port_;
+  const std::pair<const char *, std::function<void()>> calls[] = {
+      {"port enable", [port] { ju_serial_port_enable(port, TRUE, nullptr); }},
+      {"descriptor request", [port] { ju_serial_get_fd(port, nullptr); }},
+      {"setter", [port] { ju_serial_set_parity(port, JU_SERIAL_PARITY_ODD, nullptr); }},
+      {"sync", [port] { ju_serial_sync_port_settings(port, nullptr); }},
+  };
+  for (const auto &[what, call] : calls) {
+    EXPECT_TRUE(lock_probe::call_while_held(&port->lock, lock_probe::Expect::kWaits, call)) << what;
+  }
 }
 
 TEST_F(Channel, EnableStoresForTheNextSyncOnly) {

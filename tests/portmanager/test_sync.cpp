@@ -234,16 +234,33 @@ TEST_F(Sync, SetterWaitsWhileSyncHoldsTheLock) {
     cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
   };
   std::thread syncer([&] { ju_serial_sync_port_settings(port_, nullptr); });
+  bool paused = false;
   {
     std::unique_lock<std::mutex> lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return in_pause; }));
+    paused = cv.wait_for(lock, std::chrono::seconds(10), [&] { return in_pause; });
+    release = !paused;
   }
+  if (!paused) {
+    cv.notify_all();
+    syncer.join();
+    FAIL() << "the sync never reached its pause";
+  }
+  bool setter_started = false;
   std::thread setter([&] {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      setter_started = true;
+    }
+    cv.notify_all();
     ju_serial_set_baudrate(port_, 19200, nullptr);
     std::lock_guard<std::mutex> lock(m);
     setter_done = true;
   });
   EXPECT_TRUE(ju_serial_set_baudrate(other, 300, nullptr)) << "another handle is not blocked";
+  {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return setter_started; });
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   {
     std::lock_guard<std::mutex> lock(m);

@@ -75,7 +75,7 @@ const char *tty_redirect(const char *path) {
     return path;
   }
   hooks::State &s = hooks::state();
-  return s.tty_path.empty() ? path : s.tty_path.c_str();
+  return s.real_tty ? path : s.tty_path.c_str();
 }
 
 int open_common(const char *sym, const char *path, int flags, va_list args) {

@@ -17,8 +17,11 @@ struct SyslogLine {
 };
 
 struct State {
-  // open("/dev/ttyS1", ...) opens this path instead; empty: the real path.
-  std::string tty_path;
+  // open("/dev/ttyS1", ...) opens this path instead (by default one that
+  // does not exist, so no test reaches the host's device by accident);
+  // real_tty opens the real path.
+  std::string tty_path = "/nonexistent/ttyS1";
+  bool real_tty = false;
   int tty_opens = 0;
   int tty_open_flags = 0;
 

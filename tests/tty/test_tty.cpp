@@ -1,6 +1,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -176,8 +177,8 @@ TEST_F(Direct, EnableTouchesNothing) {
 TEST_F(Direct, FlushesInputBeforeApplying) {
   ASSERT_TRUE(ju_serial_sync_port_settings(port_, nullptr));  // raw mode on the pty
   ASSERT_TRUE(fixtures::write_all(pty_.master, "stale"));
-  ASSERT_EQ(fixtures::read_n(port_->fd, 0, 0), "");
-  usleep(20000);
+  pollfd input{port_->fd, POLLIN, 0};
+  ASSERT_EQ(poll(&input, 1, 2000), 1) << "the input never arrived";
   hooks::state().events.clear();
   ASSERT_TRUE(ju_serial_sync_port_settings(port_, nullptr));
   const std::vector<std::string> expected = {"tcflush:" + std::to_string(TCIFLUSH),
@@ -259,6 +260,7 @@ TEST(DirectReal, RealDevicePath) {
   if (access("/dev/ttyS1", F_OK) == 0) {
     GTEST_SKIP() << "this machine has a /dev/ttyS1; a test must not open it";
   }
+  hooks::state().real_tty = true;
   GError *error = nullptr;
   EXPECT_EQ(ju_serial_init(0, &error), nullptr);
   ASSERT_NE(error, nullptr);
