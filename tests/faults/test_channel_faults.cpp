@@ -151,9 +151,9 @@ TEST_F(ChannelFaults, ListenerClosing) {
   close(fd);
 }
 
-// A listener whose queue of unaccepted connections is full still lets the
-// request finish (the kernel completes or queues it); nothing leaks.
-TEST_F(ChannelFaults, ListenerThatNeverAccepts) {
+// A listener that never accepts: the kernel completes the connections on
+// its own, each request still gives a new descriptor, and nothing leaks.
+TEST_F(ChannelFaults, ConnectionsThatAreNeverAccepted) {
   open_with_port_text(std::to_string(listener_.port));
   std::vector<int> held;
   for (int i = 0; i < 4; ++i) {

@@ -58,6 +58,8 @@ struct Backend {
   void (*prepare)();  // fills the parameter service so that init chooses it
 };
 
+void PrintTo(const Backend &backend, std::ostream *os) { *os << backend.name; }
+
 void direct_device() { velmo_sim_reset(); }
 
 void port_manager_device() {

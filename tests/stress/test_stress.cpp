@@ -46,12 +46,14 @@ struct PauseWatch {
   std::atomic<int> pauses{0};
 };
 
-// Accepts and drops every connection until told to stop.
+// Accepts and drops every connection until told to stop (or, should the
+// test never say so, for two minutes at most).
 class Acceptor {
  public:
   explicit Acceptor(const fixtures::Listener &listener)
       : thread_([this, &listener] {
-          while (!stop_.load()) {
+          const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+          while (!stop_.load() && std::chrono::steady_clock::now() < end) {
             const int peer = listener.accept_one(20);
             if (peer >= 0) {
               close(peer);
@@ -263,6 +265,8 @@ TEST_F(Stress, SharedAndOwnHandlesUnderLoad) {
   const auto took = std::chrono::steady_clock::now() - start;
 
   EXPECT_EQ(tally.failures.load(), 0) << "a call failed under load";
+  EXPECT_GT(tally.syncs.load(), 0) << "the time budget ran out before any sync";
+  EXPECT_GT(tally.fds.load(), 0) << "the time budget ran out before any descriptor request";
   EXPECT_EQ(watch_.overlaps.load(), 0) << "two syncs of one handle overlapped";
   EXPECT_EQ(watch_.changed_during_pause.load(), 0) << "a setter ran during a sync's pause";
   EXPECT_EQ(watch_.pauses.load(), tally.port_manager_syncs.load())
