@@ -5,5 +5,13 @@ set -euo pipefail
 scripts/install-deps e2e
 cmake --preset default
 cmake --build --preset default -j "$(nproc)"
-ctest --preset default -L e2e -j "$(nproc)" --no-tests=error
+log=build/default/e2e-ctest.log
+ctest --preset default -L e2e -j "$(nproc)" --no-tests=error | tee "$log"
+# A skipped end-to-end test tested nothing: here, where the peers were just
+# installed, that is a failure (no mount namespace, a peer that would not start).
+if grep -q '(Skipped)' "$log"; then
+  echo "e2e: tests were skipped:" >&2
+  grep '(Skipped)' "$log" >&2
+  exit 1
+fi
 scripts/demo
