@@ -70,8 +70,6 @@ typedef struct SerialBackend {
 
 G_END_DECLS
 
-#endif
-
 #ifdef __cplusplus
 namespace juserial {
 
@@ -142,3 +140,5 @@ inline void destroy_handle(JUSerialPort *port, void (*worker)(JUSerialPort *)) {
 
 }  // namespace juserial
 #endif
+
+#endif  // JUSERIAL_PRIVATE_H
