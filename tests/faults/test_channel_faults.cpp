@@ -13,6 +13,7 @@
 #include "hooks.h"
 #include "juserial-private.h"
 #include "model.h"
+#include "refusal.h"
 #include "velmo.h"
 
 namespace {
@@ -49,16 +50,7 @@ class ChannelFaults : public ::testing::Test {
     ASSERT_NE(port_->param_rows, nullptr);
   }
 
-  void expect_refused(int fds_before) {
-    GError *error = nullptr;
-    EXPECT_EQ(ju_serial_get_fd(port_, &error), -1);
-    ASSERT_NE(error, nullptr);
-    EXPECT_EQ(error->code, JU_SERIAL_RESULT_NOT_INITIALIZED);
-    EXPECT_STREQ(error->message, "JUSerial is not initialized");
-    g_error_free(error);
-    EXPECT_EQ(port_->fd, -1);
-    EXPECT_EQ(fixtures::open_fd_count(), fds_before) << "the failed request left a descriptor";
-  }
+  void expect_refused(int fds_before) { refusal::expect_get_fd_refused(port_, fds_before); }
 
   int get_fd_and_accept() {
     const int fd = ju_serial_get_fd(port_, nullptr);

@@ -10,6 +10,7 @@
 #include "fixtures.h"
 #include "lock_probe.h"
 #include "pm_fixture.h"
+#include "refusal.h"
 
 namespace pm {
 namespace {
@@ -22,16 +23,7 @@ class Channel : public PortManagerTest {
     velmo_sim_put(kListenerPortKey, text.c_str());
     open_port();
   }
-  void expect_no_descriptor(int fds_before) {
-    GError *error = nullptr;
-    EXPECT_EQ(ju_serial_get_fd(port_, &error), -1);
-    ASSERT_NE(error, nullptr);
-    EXPECT_EQ(error->code, JU_SERIAL_RESULT_NOT_INITIALIZED);
-    EXPECT_STREQ(error->message, "JUSerial is not initialized");
-    g_error_free(error);
-    EXPECT_EQ(port_->fd, -1);
-    EXPECT_EQ(fixtures::open_fd_count(), fds_before) << "a descriptor was left open";
-  }
+  void expect_no_descriptor(int fds_before) { refusal::expect_get_fd_refused(port_, fds_before); }
   fixtures::Listener listener_;
 };
 
