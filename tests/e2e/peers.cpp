@@ -1,53 +1,23 @@
 #include "peers.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <string.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <sstream>
 
-extern char **environ;
-
 namespace e2e {
 
 namespace {
 
-int64_t now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-void sleep_ms(int ms) {
-  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-  nanosleep(&ts, nullptr);
-}
-
-bool in_path(const std::string &program) {
-  const char *path = getenv("PATH");
-  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (access((dir + "/" + program).c_str(), X_OK) == 0) {
-      return true;
-    }
-  }
-  return false;
-}
+using jusim::now_ms;
+using jusim::sleep_ms;
 
 std::vector<char *> c_argv(const std::vector<std::string> &argv) {
   std::vector<char *> out;
@@ -58,7 +28,7 @@ std::vector<char *> c_argv(const std::vector<std::string> &argv) {
 
 // Waits for pid to end within timeout_ms; its wait status, or -1.
 int wait_for(pid_t pid, int timeout_ms) {
-  const int64_t deadline = now_ms() + timeout_ms;
+  const long long deadline = now_ms() + timeout_ms;
   for (;;) {
     int status = 0;
     const pid_t got = waitpid(pid, &status, WNOHANG);
@@ -82,31 +52,12 @@ int wait_for(pid_t pid, int timeout_ms) {
   _exit(127);
 }
 
-std::string socket_inode_of_listener(int port) {
-  // /proc/net/tcp: "sl local_address rem_address st ... inode"; LISTEN is 0A.
-  std::ifstream tcp("/proc/net/tcp");
-  std::string line;
-  char wanted[32];
-  snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
-  std::getline(tcp, line);
-  while (std::getline(tcp, line)) {
-    std::istringstream fields(line);
-    std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
-    fields >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
-    if (local == wanted && state == "0A") return inode;
-  }
-  return "";
-}
-
 }  // namespace
 
 std::string missing_peers() {
-  for (const char *program : {"ser2net", "socat"}) {
-    if (!in_path(program)) {
-      return std::string(program) + " is not installed (scripts/install-deps e2e)";
-    }
-  }
-  return "";
+  const std::string program = jusim::missing_program({"ser2net", "socat"});
+  if (program.empty()) return "";
+  return program + " is not installed (scripts/install-deps e2e)";
 }
 
 std::vector<std::string> program(const std::string &path) {
@@ -124,180 +75,6 @@ std::vector<std::string> program(const std::string &path) {
 
 bool under_emulator() { return program("").size() > 1; }
 
-TempDir::TempDir() {
-  const char *tmp = getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/ju-e2e-XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (mkdtemp(buffer.data()) != nullptr) path = buffer.data();
-}
-
-TempDir::~TempDir() {
-  if (path.empty()) return;
-  DIR *dir = opendir(path.c_str());
-  if (dir != nullptr) {
-    // readdir64: a 32-bit build under qemu-user sees the host's 64-bit
-    // directory offsets, which plain readdir cannot return.
-    while (dirent64 *entry = readdir64(dir)) {
-      if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
-        unlink((path + "/" + entry->d_name).c_str());
-      }
-    }
-    closedir(dir);
-  }
-  rmdir(path.c_str());
-}
-
-Process::~Process() { stop(); }
-
-bool Process::start(const std::vector<std::string> &argv, const std::string &log_path) {
-  const pid_t child = fork();
-  if (child < 0) return false;
-  if (child == 0) {
-    setpgid(0, 0);
-    const int null_in = open("/dev/null", O_RDONLY);
-    if (null_in >= 0) dup2(null_in, STDIN_FILENO);
-    if (!log_path.empty()) {
-      const int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      if (log >= 0) {
-        dup2(log, STDOUT_FILENO);
-        dup2(log, STDERR_FILENO);
-      }
-    }
-    exec_child(argv, {});
-  }
-  pid = child;
-  return true;
-}
-
-bool Process::running() {
-  if (pid <= 0) return false;
-  int status = 0;
-  if (waitpid(pid, &status, WNOHANG) == pid) {
-    pid = -1;
-    return false;
-  }
-  return true;
-}
-
-int Process::stop() {
-  if (pid <= 0) return -1;
-  int status = -1;
-  // ser2net ignores the first SIGTERM when its accepter failed.
-  for (int signo : {SIGTERM, SIGTERM, SIGKILL}) {
-    kill(pid, signo);
-    status = wait_for(pid, 1000);
-    if (status != -1) break;
-  }
-  pid = -1;
-  return status;
-}
-
-PtyPair::PtyPair(const std::string &dir, bool open_far) {
-  const std::string a = dir + "/pty-near";
-  const std::string b = dir + "/pty-far";
-  if (!socat.start({"socat", "pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b},
-                   dir + "/socat.log")) {
-    return;
-  }
-  char resolved_a[PATH_MAX], resolved_b[PATH_MAX];
-  for (int i = 0; i < 500; ++i) {
-    if (realpath(a.c_str(), resolved_a) != nullptr && realpath(b.c_str(), resolved_b) != nullptr) {
-      near_path = resolved_a;
-      far_path = resolved_b;
-      break;
-    }
-    sleep_ms(10);
-  }
-  if (near_path.empty()) return;
-  if (open_far) {
-    far_fd = open(far_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (far_fd < 0) return;
-    struct termios t;
-    tcgetattr(far_fd, &t);
-    cfmakeraw(&t);
-    tcsetattr(far_fd, TCSANOW, &t);
-  }
-  ok = true;
-}
-
-PtyPair::~PtyPair() {
-  if (far_fd >= 0) close(far_fd);
-  socat.stop();
-}
-
-int free_loopback_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-namespace {
-
-// True when one of pid's descriptors leads to `target` (a path, or
-// "socket:[inode]").
-bool process_holds(pid_t pid, const std::string &target) {
-  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR *dir = opendir(fd_dir.c_str());
-  if (dir == nullptr) return false;
-  bool found = false;
-  while (dirent64 *entry = readdir64(dir)) {
-    char link[PATH_MAX];
-    const ssize_t n = readlink((fd_dir + "/" + entry->d_name).c_str(), link, sizeof link - 1);
-    if (n > 0) {
-      link[n] = '\0';
-      found = found || target == link;
-    }
-  }
-  closedir(dir);
-  return found;
-}
-
-}  // namespace
-
-bool pid_listens_on(pid_t pid, int port) {
-  const std::string inode = socket_inode_of_listener(port);
-  if (inode.empty()) return false;
-  return process_holds(pid, "socket:[" + inode + "]");
-}
-
-Ser2net::Ser2net(const std::string &dir, const std::string &device_path) : device(device_path) {
-  const std::string config = dir + "/ser2net.yaml";
-  log_path = dir + "/ser2net.log";
-  // A free port can be taken by someone else before ser2net binds it: try
-  // a few.
-  for (int attempt = 0; attempt < 3 && !ok; ++attempt) {
-    port = free_loopback_port();
-    std::ofstream(config) << "connection: &port0\n"
-                          << "  accepter: tcp,127.0.0.1," << port << "\n"
-                          << "  connector: serialdev," << device << ",115200n81,local\n"
-                          << "  options:\n"
-                          << "    chardelay: false\n";
-    if (!process.start({"ser2net", "-d", "-u", "-c", config, "-P", dir + "/ser2net.pid"},
-                       log_path)) {
-      return;
-    }
-    // Ready when its own LISTEN socket exists: connecting to find out would
-    // open the device.
-    for (int i = 0; i < 300 && process.running(); ++i) {
-      if (pid_listens_on(process.pid, port)) {
-        ok = true;
-        break;
-      }
-      sleep_ms(10);
-    }
-    if (!ok) process.stop();
-  }
-}
-
-Ser2net::~Ser2net() { process.stop(); }
-
 void PortManagerDevice::SetUp() {
   const std::string missing = missing_peers();
   if (!missing.empty()) GTEST_SKIP() << missing;
@@ -309,8 +86,6 @@ void PortManagerDevice::SetUp() {
   store = dir.path + "/store";
   write_store(store, true, bridge->port);
 }
-
-bool Ser2net::device_open() const { return process_holds(process.pid, device); }
 
 OwnPty::OwnPty() {
   master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -395,12 +170,12 @@ bool drain(int fd, std::string *text) {
 }  // namespace
 
 bool Child::wait_for_output(const std::string &text, int timeout_ms) {
-  const int64_t deadline = now_ms() + timeout_ms;
+  const long long deadline = now_ms() + timeout_ms;
   while (out_text.find(text) == std::string::npos) {
-    const int64_t left = deadline - now_ms();
+    const long long left = deadline - now_ms();
     if (left <= 0) return false;
     pollfd p[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
-    poll(p, 2, static_cast<int>(std::min<int64_t>(left, 100)));
+    poll(p, 2, static_cast<int>(std::min<long long>(left, 100)));
     const bool out_open = drain(out, &out_text);
     drain(err, &err_text);
     if (!out_open && out_text.find(text) == std::string::npos) return false;
@@ -413,7 +188,7 @@ int Child::finish(int timeout_ms) {
     close(in);
     in = -1;
   }
-  const int64_t deadline = now_ms() + timeout_ms;
+  const long long deadline = now_ms() + timeout_ms;
   bool out_open = true, err_open = true;
   while ((out_open || err_open) && now_ms() < deadline) {
     pollfd p[2] = {{out_open ? out : -1, POLLIN, 0}, {err_open ? err : -1, POLLIN, 0}};
@@ -421,7 +196,7 @@ int Child::finish(int timeout_ms) {
     if (out_open) out_open = drain(out, &out_text);
     if (err_open) err_open = drain(err, &err_text);
   }
-  const int left = static_cast<int>(std::max<int64_t>(deadline - now_ms(), 0));
+  const int left = static_cast<int>(std::max<long long>(deadline - now_ms(), 0));
   const int status = wait_for(pid, left);
   if (status == -1) {
     kill(pid, SIGKILL);
@@ -435,7 +210,7 @@ int Child::finish(int timeout_ms) {
 }
 
 bool write_all(int fd, const std::string &data, int timeout_ms) {
-  const int64_t deadline = now_ms() + timeout_ms;
+  const long long deadline = now_ms() + timeout_ms;
   size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = write(fd, data.data() + done, data.size() - done);
@@ -452,11 +227,11 @@ bool write_all(int fd, const std::string &data, int timeout_ms) {
 }
 
 std::string read_n(int fd, size_t n, int timeout_ms) {
-  const int64_t deadline = now_ms() + timeout_ms;
+  const long long deadline = now_ms() + timeout_ms;
   std::string got;
   char buffer[512];
   while (got.size() < n) {
-    const int64_t left = deadline - now_ms();
+    const long long left = deadline - now_ms();
     if (left <= 0) break;
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left)) != 1) break;
@@ -469,12 +244,12 @@ std::string read_n(int fd, size_t n, int timeout_ms) {
 }
 
 std::string read_until_eof(int fd, bool *eof, int timeout_ms) {
-  const int64_t deadline = now_ms() + timeout_ms;
+  const long long deadline = now_ms() + timeout_ms;
   std::string got;
   char buffer[512];
   *eof = false;
   for (;;) {
-    const int64_t left = deadline - now_ms();
+    const long long left = deadline - now_ms();
     if (left <= 0) break;
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left)) != 1) break;
@@ -490,14 +265,14 @@ std::string read_until_eof(int fd, bool *eof, int timeout_ms) {
 }
 
 std::string read_quiet(int fd, int quiet_ms, int timeout_ms) {
-  const int64_t deadline = now_ms() + timeout_ms;
+  const long long deadline = now_ms() + timeout_ms;
   std::string got;
   char buffer[512];
   for (;;) {
-    const int64_t left = deadline - now_ms();
+    const long long left = deadline - now_ms();
     if (left <= 0) break;
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(std::min<int64_t>(left, quiet_ms))) != 1) break;
+    if (poll(&p, 1, static_cast<int>(std::min<long long>(left, quiet_ms))) != 1) break;
     const ssize_t r = read(fd, buffer, sizeof buffer);
     if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (r <= 0) break;
@@ -522,31 +297,6 @@ std::string to_hex(const std::string &bytes) {
   return text;
 }
 
-void write_store(const std::string &path, bool port_manager, int listener_port) {
-  std::ofstream store(path);
-  store << "# a simulated device\n";
-  if (port_manager) store << "[root.PortManager]\n";
-  store << "root.Serial.NbrOfPorts=1\n"
-        << "root.Serial.PurposePort1=None\n";
-  if (!port_manager) return;
-  for (const char *setting : {"PortMode=RS232", "BaudRate=9600", "DataBits=8", "StopBits=1",
-                              "Parity=None", "Bias=no", "Termination=no"}) {
-    store << "root.Port1." << setting << "\n";
-  }
-  const std::string p = "root.PortManager.P0.";
-  store << p << "PortType=none\n"
-        << p << "PortGroup=Port1\n"
-        << p << "SerialCGI.Enabled=yes\n"
-        << p << "GenericTCPServer.Enabled=no\n"
-        << p << "GenericTCPServer.Timeout=30\n"
-        << p << "GenericTCPServer.AllowedIPAddresses=127.0.0.1\n"
-        << p << "GenericTCPServer.ConnectTo.Enabled=no\n"
-        << p << "GenericTCPServer.ConnectTo.Host=\n"
-        << p << "GenericTCPServer.ConnectTo.Port=0\n"
-        << p << "GenericTCPServer.Listener.Enabled=no\n";
-  if (listener_port != 0) store << p << "GenericTCPServer.Listener.Port=" << listener_port << "\n";
-}
-
 std::string store_value(const std::string &path, const std::string &name) {
   std::ifstream store(path);
   std::string line;
@@ -554,13 +304,6 @@ std::string store_value(const std::string &path, const std::string &name) {
     if (line.compare(0, name.size() + 1, name + "=") == 0) return line.substr(name.size() + 1);
   }
   return "(absent)";
-}
-
-std::string read_file(const std::string &path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
 }
 
 }  // namespace e2e

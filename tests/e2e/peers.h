@@ -1,6 +1,7 @@
-// Real peers for the end-to-end tests: a socat pty pair, a ser2net bridge
-// from a loopback TCP listener to one of its ends, a pty of the test's own,
-// and child processes run with a time limit. Everything a test starts is
+// Real peers for the end-to-end tests: the simulated device's parts (a socat
+// pty pair, a ser2net bridge from a loopback TCP listener to one of its
+// ends, the stand-in's store), a pty of the test's own, and child processes
+// run with a time limit. Everything a test starts is
 // stopped by the destructors, also when the test fails.
 #pragma once
 
@@ -10,6 +11,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "device.h"
 
 namespace e2e {
 
@@ -22,57 +25,15 @@ std::string missing_peers();
 std::vector<std::string> program(const std::string &path);
 bool under_emulator();
 
-// A private scratch directory, removed with everything in it.
-struct TempDir {
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  std::string path;
-};
-
-// A child process, stopped on destruction: SIGTERM, again, then SIGKILL.
-struct Process {
-  Process() = default;
-  ~Process();
-  Process(const Process &) = delete;
-  Process &operator=(const Process &) = delete;
-  // Starts argv with stdout and stderr appended to log_path ("" keeps them).
-  bool start(const std::vector<std::string> &argv, const std::string &log_path);
-  bool running();
-  // Stops the process; returns its wait status (or -1 if none ran).
-  int stop();
-  pid_t pid = -1;
-};
-
-// `socat pty,raw,echo=0,link=A pty,raw,echo=0,link=B`. The test opens the
-// far end itself (far_fd, raw, non-blocking) unless told not to.
-struct PtyPair {
-  explicit PtyPair(const std::string &dir, bool open_far = true);
-  ~PtyPair();
-  PtyPair(const PtyPair &) = delete;
-  PtyPair &operator=(const PtyPair &) = delete;
-  bool ok = false;
-  std::string near_path;  // the pty slave that ser2net or /dev/ttyS1 uses
-  std::string far_path;
-  int far_fd = -1;
-  Process socat;
-};
-
-// ser2net 4 bridging 127.0.0.1:port to a serial device at 115200n81.
-struct Ser2net {
-  Ser2net(const std::string &dir, const std::string &device);
-  ~Ser2net();
-  Ser2net(const Ser2net &) = delete;
-  Ser2net &operator=(const Ser2net &) = delete;
-  // True when ser2net currently holds the device open (a client is there).
-  bool device_open() const;
-  bool ok = false;
-  int port = 0;
-  std::string log_path;
-  Process process;
-  std::string device;
-};
+// The simulated device's parts, shared with juserial-sim (tools/sim).
+using jusim::free_loopback_port;
+using jusim::pid_listens_on;
+using jusim::Process;
+using jusim::PtyPair;
+using jusim::read_file;
+using jusim::Ser2net;
+using jusim::TempDir;
+using jusim::write_store;
 
 // A simulated device with a port manager: a socat pty pair, ser2net
 // bridging a loopback listener to its near end, and a parameter file
@@ -86,12 +47,6 @@ class PortManagerDevice : public ::testing::Test {
   std::unique_ptr<Ser2net> bridge;
   std::string store;
 };
-
-// A loopback TCP port that was free a moment ago.
-int free_loopback_port();
-
-// True when a LISTEN socket on 127.0.0.1:port is owned by pid.
-bool pid_listens_on(pid_t pid, int port);
 
 // A pty of the test's own: master here, slave_path for the child.
 struct OwnPty {
@@ -146,12 +101,7 @@ std::string read_quiet(int fd, int quiet_ms, int timeout_ms = 5000);
 std::string all_bytes();
 std::string to_hex(const std::string &bytes);
 
-// The stand-in's store file for a device with a port manager whose listener
-// is at listener_port (0: no listener port recorded), or, with
-// port_manager false, a device without one.
-void write_store(const std::string &path, bool port_manager, int listener_port);
 // The value of name in a store file, or "(absent)".
 std::string store_value(const std::string &path, const std::string &name);
-std::string read_file(const std::string &path);
 
 }  // namespace e2e

@@ -1,0 +1,306 @@
+#include "device.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace jusim {
+
+namespace {
+
+bool in_path(const std::string &program) {
+  const char *path = getenv("PATH");
+  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// Waits for pid to end within timeout_ms; its wait status, or -1.
+int wait_for(pid_t pid, int timeout_ms) {
+  const long long deadline = now_ms() + timeout_ms;
+  for (;;) {
+    int status = 0;
+    const pid_t got = waitpid(pid, &status, WNOHANG);
+    if (got == pid) return status;
+    if (got < 0) return -1;
+    if (now_ms() >= deadline) return -1;
+    sleep_ms(10);
+  }
+}
+
+std::string socket_inode_of_listener(int port) {
+  // /proc/net/tcp: "sl local_address rem_address st ... inode"; LISTEN is 0A.
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  char wanted[32];
+  snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+  std::getline(tcp, line);
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+    fields >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+    if (local == wanted && state == "0A") return inode;
+  }
+  return "";
+}
+
+// True when one of pid's descriptors leads to `target` (a path, or
+// "socket:[inode]").
+bool process_holds(pid_t pid, const std::string &target) {
+  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR *dir = opendir(fd_dir.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  // readdir64: a 32-bit build under qemu-user sees the host's 64-bit
+  // directory offsets, which plain readdir cannot return.
+  while (dirent64 *entry = readdir64(dir)) {
+    char link[PATH_MAX];
+    const ssize_t n = readlink((fd_dir + "/" + entry->d_name).c_str(), link, sizeof link - 1);
+    if (n > 0) {
+      link[n] = '\0';
+      found = found || target == link;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+}  // namespace
+
+long long now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void sleep_ms(int ms) {
+  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+  nanosleep(&ts, nullptr);
+}
+
+std::string missing_program(const std::vector<std::string> &programs) {
+  for (const std::string &program : programs) {
+    if (!in_path(program)) return program;
+  }
+  return "";
+}
+
+TempDir::TempDir(const std::string &prefix) {
+  const char *tmp = getenv("TMPDIR");
+  std::string pattern =
+      std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/" + prefix + "-XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (mkdtemp(buffer.data()) != nullptr) path = buffer.data();
+}
+
+TempDir::~TempDir() {
+  if (path.empty()) return;
+  DIR *dir = opendir(path.c_str());
+  if (dir != nullptr) {
+    while (dirent64 *entry = readdir64(dir)) {
+      if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+        unlink((path + "/" + entry->d_name).c_str());
+      }
+    }
+    closedir(dir);
+  }
+  rmdir(path.c_str());
+}
+
+Process::~Process() { stop(); }
+
+bool Process::start(const std::vector<std::string> &argv, const std::string &log_path) {
+  std::vector<char *> args;
+  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    // Its own group keeps a terminal's Ctrl-C away: the owner stops it.
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int null_in = open("/dev/null", O_RDONLY);
+    if (null_in >= 0) dup2(null_in, STDIN_FILENO);
+    if (!log_path.empty()) {
+      const int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (log >= 0) {
+        dup2(log, STDOUT_FILENO);
+        dup2(log, STDERR_FILENO);
+      }
+    }
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  pid = child;
+  return true;
+}
+
+bool Process::running() {
+  if (pid <= 0) return false;
+  int status = 0;
+  if (waitpid(pid, &status, WNOHANG) == pid) {
+    pid = -1;
+    return false;
+  }
+  return true;
+}
+
+int Process::wait(int timeout_ms) {
+  if (pid <= 0) return -1;
+  const int status = wait_for(pid, timeout_ms);
+  if (status != -1) pid = -1;
+  return status;
+}
+
+int Process::stop() {
+  if (pid <= 0) return -1;
+  int status = -1;
+  // ser2net ignores the first SIGTERM when its accepter failed.
+  for (int signo : {SIGTERM, SIGTERM, SIGKILL}) {
+    kill(pid, signo);
+    status = wait_for(pid, 1000);
+    if (status != -1) break;
+  }
+  pid = -1;
+  return status;
+}
+
+PtyPair::PtyPair(const std::string &dir, bool open_far) {
+  const std::string a = dir + "/pty-near";
+  const std::string b = dir + "/pty-far";
+  if (!socat.start({"socat", "pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b},
+                   dir + "/socat.log")) {
+    return;
+  }
+  char resolved_a[PATH_MAX], resolved_b[PATH_MAX];
+  for (int i = 0; i < 500 && socat.running(); ++i) {
+    if (realpath(a.c_str(), resolved_a) != nullptr && realpath(b.c_str(), resolved_b) != nullptr) {
+      near_path = resolved_a;
+      far_path = resolved_b;
+      break;
+    }
+    sleep_ms(10);
+  }
+  if (near_path.empty()) return;
+  if (open_far) {
+    far_fd = open(far_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (far_fd < 0) return;
+    struct termios t;
+    tcgetattr(far_fd, &t);
+    cfmakeraw(&t);
+    tcsetattr(far_fd, TCSANOW, &t);
+  }
+  ok = true;
+}
+
+PtyPair::~PtyPair() {
+  if (far_fd >= 0) close(far_fd);
+  socat.stop();
+}
+
+int free_loopback_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool pid_listens_on(pid_t pid, int port) {
+  const std::string inode = socket_inode_of_listener(port);
+  if (inode.empty()) return false;
+  return process_holds(pid, "socket:[" + inode + "]");
+}
+
+Ser2net::Ser2net(const std::string &dir, const std::string &device_path) : device(device_path) {
+  const std::string config = dir + "/ser2net.yaml";
+  log_path = dir + "/ser2net.log";
+  // A free port can be taken by someone else before ser2net binds it: try
+  // a few.
+  for (int attempt = 0; attempt < 3 && !ok; ++attempt) {
+    port = free_loopback_port();
+    std::ofstream(config) << "connection: &port0\n"
+                          << "  accepter: tcp,127.0.0.1," << port << "\n"
+                          << "  connector: serialdev," << device << ",115200n81,local\n"
+                          << "  options:\n"
+                          << "    chardelay: false\n";
+    if (!process.start({"ser2net", "-d", "-u", "-c", config, "-P", dir + "/ser2net.pid"},
+                       log_path)) {
+      return;
+    }
+    for (int i = 0; i < 300 && process.running(); ++i) {
+      if (pid_listens_on(process.pid, port)) {
+        ok = true;
+        break;
+      }
+      sleep_ms(10);
+    }
+    if (!ok) process.stop();
+  }
+}
+
+Ser2net::~Ser2net() { process.stop(); }
+
+bool Ser2net::device_open() const { return process_holds(process.pid, device); }
+
+bool write_store(const std::string &path, bool port_manager, int listener_port) {
+  std::ofstream store(path);
+  store << "# a simulated device\n";
+  if (port_manager) store << "[root.PortManager]\n";
+  store << "root.Serial.NbrOfPorts=1\n"
+        << "root.Serial.PurposePort1=None\n";
+  if (port_manager) {
+    for (const char *setting : {"PortMode=RS232", "BaudRate=9600", "DataBits=8", "StopBits=1",
+                                "Parity=None", "Bias=no", "Termination=no"}) {
+      store << "root.Port1." << setting << "\n";
+    }
+    const std::string p = "root.PortManager.P0.";
+    store << p << "PortType=none\n"
+          << p << "PortGroup=Port1\n"
+          << p << "SerialCGI.Enabled=yes\n"
+          << p << "GenericTCPServer.Enabled=no\n"
+          << p << "GenericTCPServer.Timeout=30\n"
+          << p << "GenericTCPServer.AllowedIPAddresses=127.0.0.1\n"
+          << p << "GenericTCPServer.ConnectTo.Enabled=no\n"
+          << p << "GenericTCPServer.ConnectTo.Host=\n"
+          << p << "GenericTCPServer.ConnectTo.Port=0\n"
+          << p << "GenericTCPServer.Listener.Enabled=no\n";
+    if (listener_port != 0) {
+      store << p << "GenericTCPServer.Listener.Port=" << listener_port << "\n";
+    }
+  }
+  store.flush();
+  return static_cast<bool>(store);
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+}  // namespace jusim

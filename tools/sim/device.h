@@ -1,0 +1,97 @@
+// The simulated device's parts, shared by juserial-sim and the end-to-end
+// tests: a scratch directory, child processes that are always stopped, a
+// socat pty pair as the serial line, ser2net as the port manager's TCP
+// server, and the stand-in parameter service's store file. Plain POSIX and
+// the C++ standard library; nothing here knows about tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace jusim {
+
+// The first of programs that is not on PATH, or "" when all are.
+std::string missing_program(const std::vector<std::string> &programs);
+
+// A private scratch directory under $TMPDIR (or /tmp), removed with
+// everything in it. path is "" when it could not be made.
+struct TempDir {
+  explicit TempDir(const std::string &prefix = "ju-e2e");
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  std::string path;
+};
+
+// A child process in a process group of its own, stopped on destruction:
+// SIGTERM, again, then SIGKILL. It is also killed when the thread that
+// started it ends.
+struct Process {
+  Process() = default;
+  ~Process();
+  Process(const Process &) = delete;
+  Process &operator=(const Process &) = delete;
+  // Starts argv with stdin from /dev/null and stdout and stderr appended to
+  // log_path ("" keeps them).
+  bool start(const std::vector<std::string> &argv, const std::string &log_path);
+  bool running();
+  // Waits up to timeout_ms for the process to end by itself; its wait
+  // status, or -1 while it runs on.
+  int wait(int timeout_ms);
+  // Stops the process; returns its wait status (or -1 if none ran).
+  int stop();
+  pid_t pid = -1;
+};
+
+// `socat pty,raw,echo=0,link=A pty,raw,echo=0,link=B` in dir. The far end
+// is opened here (far_fd, raw, non-blocking) unless told not to.
+struct PtyPair {
+  explicit PtyPair(const std::string &dir, bool open_far = true);
+  ~PtyPair();
+  PtyPair(const PtyPair &) = delete;
+  PtyPair &operator=(const PtyPair &) = delete;
+  bool ok = false;
+  std::string near_path;  // the pty slave that ser2net or /dev/ttyS1 uses
+  std::string far_path;
+  int far_fd = -1;
+  Process socat;
+};
+
+// ser2net 4 bridging 127.0.0.1:port to a serial device at 115200n81. Ready
+// (ok) once its own LISTEN socket exists: connecting to find out would open
+// the device.
+struct Ser2net {
+  Ser2net(const std::string &dir, const std::string &device);
+  ~Ser2net();
+  Ser2net(const Ser2net &) = delete;
+  Ser2net &operator=(const Ser2net &) = delete;
+  // True when ser2net currently holds the device open (a client is there).
+  bool device_open() const;
+  bool ok = false;
+  int port = 0;
+  std::string log_path;
+  Process process;
+  std::string device;
+};
+
+// A loopback TCP port that was free a moment ago.
+int free_loopback_port();
+
+// True when a LISTEN socket on 127.0.0.1:port is owned by pid.
+bool pid_listens_on(pid_t pid, int port);
+
+// The stand-in's store file for a device with a port manager whose listener
+// is at listener_port (0: no listener port recorded), or, with
+// port_manager false, a device without one (the library then opens
+// "/dev/ttyS1" itself). False when the file cannot be written.
+bool write_store(const std::string &path, bool port_manager, int listener_port);
+
+std::string read_file(const std::string &path);
+
+// Milliseconds on the monotonic clock, and a sleep in them.
+long long now_ms();
+void sleep_ms(int ms);
+
+}  // namespace jusim
