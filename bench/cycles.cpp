@@ -69,16 +69,8 @@ bool backend_cycle() {
   return ok;
 }
 
-void service_probe() {
-  VelmoOptions options = {};
-  int error = 0;
-  velmo_options_reset(&options);
-  VelmoGroup *group = velmo_group_open("root.PortManager", &options, &error);
-  if (error == 0) {
-    velmo_group_read(group, &options, &error);
-  }
-  velmo_group_close(group);
-}
+// The probe that every ju_serial_init makes, as the library makes it.
+void service_probe() { (void)juserial::port_manager_present(); }
 
 bool termios_cycle() {
   const int fd = open(kDevice, O_RDWR | O_NOCTTY | O_NONBLOCK);

@@ -28,8 +28,8 @@
 
 #include <string>
 
+#include "juserial-rules.h"
 #include "juserialport.h"
-#include "params.h"
 #include "velmo.h"
 
 namespace {
@@ -103,11 +103,15 @@ void expect_error(GError *error, gint code, const char *what) {
 void free_hook(const volatile void *ptr) { velmo_sim_note_free(const_cast<const void *>(ptr)); }
 void malloc_hook(const volatile void *, size_t) {}
 
-constexpr int kGroupRow = params::kGroupRow;
-constexpr int kListenerRow = params::kListenerPortRow;
+constexpr int kGroupRow = PORT_PARAM_ROW_PORT_GROUP;
+constexpr int kListenerRow = PORT_PARAM_ROW_LISTENER_PORT;
 
+// The row's name for port 0 and `group`, built as the library builds it.
 std::string param_name(int row, const std::string &group) {
-  return params::fill(params::kTemplates[row], group);
+  gchar *name = juserial::param_name(port_param_table[row].template_name, 0, group.c_str());
+  std::string out = name;
+  g_free(name);
+  return out;
 }
 
 void fill_service(FuzzedDataProvider &in) {
@@ -118,7 +122,7 @@ void fill_service(FuzzedDataProvider &in) {
   if (in.ConsumeIntegralInRange(0, 7) != 0) {
     velmo_sim_put(param_name(kGroupRow, group).c_str(), group.c_str());
   }
-  for (int row = 0; row < 20; ++row) {
+  for (int row = 0; row < PORT_PARAM_ROWS; ++row) {
     if (row == kGroupRow) {
       continue;
     }

@@ -9,9 +9,10 @@
  *
  * Backends
  * --------
- * ju_serial_init() asks the device's parameter service whether it holds a
- * "root.PortManager" group, and installs one of two backends for every
- * handle created from then on:
+ * Each ju_serial_init() asks the device's parameter service whether it holds
+ * a "root.PortManager" group, and chooses one of two backends for the handle
+ * it creates; the handle keeps that backend until ju_serial_cleanup(), also
+ * when a later ju_serial_init() chooses the other:
  *
  *  - port manager (the group is there): the handle is bound to the port
  *    manager's parameters; a sync writes the settings as parameter texts,
@@ -72,10 +73,11 @@
  *    last, so threads that each call ju_serial_get_fd() on one handle cannot
  *    tell whether theirs is still the handle's: let one thread make the
  *    descriptor requests and close the earlier descriptors.
- *  - The backend choice is process-wide and unlocked: ju_serial_init() must
- *    not run at the same time as another ju_serial_init() or as
- *    ju_serial_cleanup(), ju_serial_sync_port_settings(),
- *    ju_serial_port_enable() or ju_serial_get_fd() on another thread.
+ *  - ju_serial_init() may run on any thread at any time, also beside other
+ *    inits and calls on other handles: the backend it chooses is its own
+ *    handle's alone. The handles still share the one port: under the port
+ *    manager a sync on any handle rewrites the same parameters, and the
+ *    last commit is what the port runs.
  *  - No call may be made on a handle while or after ju_serial_cleanup() runs
  *    on it.
  *  - The descriptors that the library hands out are not guarded; the

@@ -391,7 +391,7 @@ int velmo_commit(VelmoOptions *options, int *error) {
   Enter e;
   State &s = e.s();
   VelmoFault f = take_fault(s, VELMO_OP_COMMIT);
-  uint32_t word1 = options ? options->word[1] : 0;
+  uint32_t word1 = options ? options->word[VELMO_COMMIT_OPTION_WORD] : 0;
   int rc = 0;
   if (f == VELMO_FAULT_FLAG || !options) {
     fail(error);

@@ -14,19 +14,16 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "velmo-client.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 /* ---- client side ------------------------------------------------------ */
 
-typedef struct VelmoOptions {
-  uint32_t word[13];
-} VelmoOptions;
-
-typedef struct VelmoGroup VelmoGroup;
-
-/* Client calls: the caller sets *error to 0 before a call; a failing call
+/* The types and the seven calls are declared in velmo-client.h, as the
+ * library calls them. Client calls: the caller sets *error to 0 before a call; a failing call
  * sets it to 1, a successful one leaves it alone. The int results are 0, or
  * -1 when the call set the flag. A NULL options record counts as failure.
  * velmo_options_reset zeroes the record. velmo_param_get returns a malloc'ed
@@ -36,13 +33,6 @@ typedef struct VelmoGroup VelmoGroup;
  * its group is still there; velmo_group_close takes NULL or any context that
  * open returned. velmo_commit records the commit (see velmo_sim_commit_count)
  * and writes an attached file back. */
-void velmo_options_reset(VelmoOptions *options);
-char *velmo_param_get(const char *name, VelmoOptions *options, int *error);
-int velmo_param_set(const char *name, const char *value, VelmoOptions *options, int *error);
-VelmoGroup *velmo_group_open(const char *group, VelmoOptions *options, int *error);
-int velmo_group_read(VelmoGroup *group, VelmoOptions *options, int *error);
-void velmo_group_close(VelmoGroup *group);
-int velmo_commit(VelmoOptions *options, int *error);
 
 /* ---- control side ----------------------------------------------------- */
 

@@ -1,10 +1,11 @@
 /*
  * juserial-private.h - the handle record and what the library's source
- * files share. Not installed.
+ * files share. Not installed; C++ only.
  */
 #ifndef JUSERIAL_PRIVATE_H
 #define JUSERIAL_PRIVATE_H
 
+#include "juserial-rules.h"
 #include "juserialport.h"
 
 #include <netinet/in.h>
@@ -14,33 +15,6 @@
 #define JU_EXPORT __attribute__((visibility("default")))
 
 G_BEGIN_DECLS
-
-/* Which handle setting a port-manager parameter row carries. */
-typedef enum {
-  PORT_PARAM_KIND_NONE = 0,
-  PORT_PARAM_KIND_ENABLE = 1,
-  PORT_PARAM_KIND_PORTMODE = 2,
-  PORT_PARAM_KIND_BAUDRATE = 3,
-  PORT_PARAM_KIND_DATABITS = 4,
-  PORT_PARAM_KIND_STOPBITS = 5,
-  PORT_PARAM_KIND_PARITY = 6,
-  PORT_PARAM_KIND_TERMINATION = 7,
-  PORT_PARAM_KIND_BIAS = 8
-} PortParamKind;
-
-/* One port-manager parameter: a template row of port_param_table, or a
- * handle's bound row (name and value owned by the row). */
-typedef struct PortParamRow {
-  const gchar *template_name;
-  gchar *name;
-  gchar *value;
-  PortParamKind kind;
-  const gchar *default_value;
-} PortParamRow;
-
-enum { PORT_PARAM_ROWS = 20, PORT_PARAM_LISTENER_PORT_ROW = 19 };
-
-extern const PortParamRow port_param_table[PORT_PARAM_ROWS];
 
 struct JUSerialPort {
   gint32 port_index;
@@ -54,6 +28,8 @@ struct JUSerialPort {
   gint32 termination;
   gint32 fd;
   gint32 initialized;
+  /* Scratch for one connect to the listener, filled afresh before each; kept
+   * in the record so that the record's layout stays as it is. */
   struct sockaddr_in listener_addr;
   GRecMutex lock;
   PortParamRow *param_rows;
@@ -72,30 +48,6 @@ G_END_DECLS
 
 #ifdef __cplusplus
 namespace juserial {
-
-// The line speeds both backends know; any other rate runs at 9600.
-struct BaudEntry {
-  guint32 rate;
-  speed_t speed;
-  const gchar *text;
-};
-
-inline constexpr BaudEntry kBaudTable[] = {
-    {300, B300, "300"},          {600, B600, "600"},          {1200, B1200, "1200"},
-    {2400, B2400, "2400"},       {4800, B4800, "4800"},       {9600, B9600, "9600"},
-    {19200, B19200, "19200"},    {38400, B38400, "38400"},    {57600, B57600, "57600"},
-    {115200, B115200, "115200"}, {230400, B230400, "230400"}, {460800, B460800, "460800"},
-};
-inline constexpr BaudEntry kFallbackBaud = {9600, B9600, "9600"};
-
-inline const BaudEntry &baud_entry(guint32 rate) {
-  for (const BaudEntry &entry : kBaudTable) {
-    if (entry.rate == rate) {
-      return entry;
-    }
-  }
-  return kFallbackBaud;
-}
 
 // Lock, run the worker, unlock, then report a failure once.
 inline gboolean run_locked_worker(JUSerialPort *port, gint32 (*worker)(JUSerialPort *),

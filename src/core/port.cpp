@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include "juserial-private.h"
-#include "velmo-client.h"
 
 namespace {
 
@@ -13,32 +12,10 @@ constexpr SerialBackend kDirectBackend = {ju_serial_init_tty, ju_serial_cleanup_
                                           ju_serial_sync_port_settings_tty,
                                           ju_serial_port_enable_tty, ju_serial_get_fd_tty};
 
-// Process-wide and unlocked: every ju_serial_init installs one backend here.
-SerialBackend serial_backend;
-
-bool port_manager_present() {
-  VelmoOptions options = {};
-  int error = 0;
-  velmo_options_reset(&options);
-  VelmoGroup *group = velmo_group_open("root.PortManager", &options, &error);
-  if (error == 0) {
-    velmo_group_read(group, &options, &error);
-  }
-  const bool present = error == 0;
-  velmo_group_close(group);
-  return present;
-}
-
-// A handle stays with the backend that created it, also after a later
-// ju_serial_init installed the other one; port-manager handles are the ones
-// with bound parameter rows.
+// A handle stays with the backend that created it: port-manager handles are
+// the ones with bound parameter rows, which the direct backend never has.
 const SerialBackend &backend_for(const JUSerialPort *port) {
-  const bool port_manager_handle = port->param_rows != nullptr;
-  const bool port_manager_installed = serial_backend.init == kPortManagerBackend.init;
-  if (serial_backend.init != nullptr && port_manager_handle == port_manager_installed) {
-    return serial_backend;
-  }
-  return port_manager_handle ? kPortManagerBackend : kDirectBackend;
+  return port->param_rows != nullptr ? kPortManagerBackend : kDirectBackend;
 }
 
 }  // namespace
@@ -48,8 +25,11 @@ using juserial::run_locked_store;
 extern "C" {
 
 JU_EXPORT JUSerialPort *ju_serial_init(gint32 port, GError **error) {
-  serial_backend = port_manager_present() ? kPortManagerBackend : kDirectBackend;
-  return serial_backend.init(port, error);
+  // Each init asks afresh and writes nothing process-wide, so inits may run
+  // on several threads at once.
+  const SerialBackend &backend =
+      juserial::port_manager_present() ? kPortManagerBackend : kDirectBackend;
+  return backend.init(port, error);
 }
 
 JU_EXPORT void ju_serial_cleanup(JUSerialPort *port) {

@@ -17,6 +17,12 @@ typedef struct VelmoOptions {
   uint32_t word[13];
 } VelmoOptions;
 
+/* A commit asks for itself in the options record: right before velmo_commit
+ * the caller stores VELMO_COMMIT_OPTION in word VELMO_COMMIT_OPTION_WORD
+ * (the second) and touches nothing else. What the value selects is the
+ * client library's own; the caller only passes it on. */
+enum { VELMO_COMMIT_OPTION_WORD = 1, VELMO_COMMIT_OPTION = 10 };
+
 /* Opaque group context. */
 typedef struct VelmoGroup VelmoGroup;
 

@@ -15,7 +15,7 @@ constexpr long kLowestPort = 1;
 constexpr long kHighestPort = 65535;
 
 // Opens, configures and connects one socket to the listener; -1 on failure,
-// with nothing left open.
+// with nothing left open. The handle's listener_addr is this call's scratch.
 gint32 connect_listener(JUSerialPort *port, gint32 listener) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd == -1) {
@@ -40,9 +40,12 @@ gint32 connect_listener(JUSerialPort *port, gint32 listener) {
 extern "C" {
 
 JU_EXPORT gint32 get_tcp_listener_port(JUSerialPort *port) {
+  // Every handle from ju_serial_init_pm is bound already, so this returns at
+  // once; it binds a record that reaches this exported worker unbound, which
+  // would otherwise have no listener port to give.
   internal_init_config(port);
   const gchar *text =
-      port->param_rows != nullptr ? port->param_rows[PORT_PARAM_LISTENER_PORT_ROW].value : nullptr;
+      port->param_rows != nullptr ? port->param_rows[PORT_PARAM_ROW_LISTENER_PORT].value : nullptr;
   if (text == nullptr) {
     return -1;
   }

@@ -9,43 +9,29 @@
 
 namespace {
 
-// Indexed by JUSerialPortmode; any other mode is taken as RS-422.
-constexpr const gchar *kPortmodeTexts[] = {"RS232", "RS422", "RS485", "RS485_4"};
-constexpr const gchar kFallbackPortmode[] = "RS422";
-
-// Indexed by JUSerialParity; any other value means none.
-constexpr const gchar *kParityTexts[] = {"None", "Even", "Odd", "Mark", "Space"};
-constexpr const gchar kFallbackParity[] = "None";
-
-template <size_t N>
-const gchar *indexed_text(const gchar *const (&table)[N], int value, const gchar *fallback) {
-  return value >= 0 && static_cast<size_t>(value) < N ? table[value] : fallback;
-}
-
-const gchar *yes_no(gint32 value) { return value != 0 ? "yes" : "no"; }
-
-const gchar *setting_text(const JUSerialPort *port, PortParamKind kind) {
+// The stored setting that a row of `kind` carries.
+gint64 setting_of(const JUSerialPort *port, PortParamKind kind) {
   switch (kind) {
     case PORT_PARAM_KIND_ENABLE:
-      return yes_no(port->port_enable);
+      return port->port_enable;
     case PORT_PARAM_KIND_PORTMODE:
-      return indexed_text(kPortmodeTexts, port->portmode, kFallbackPortmode);
+      return port->portmode;
     case PORT_PARAM_KIND_BAUDRATE:
-      return juserial::baud_entry(port->baudrate).text;
+      return port->baudrate;
     case PORT_PARAM_KIND_DATABITS:
-      return port->databits == 7 ? "7" : "8";
+      return port->databits;
     case PORT_PARAM_KIND_STOPBITS:
-      return port->stopbits == 2 ? "2" : "1";
+      return port->stopbits;
     case PORT_PARAM_KIND_PARITY:
-      return indexed_text(kParityTexts, port->parity, kFallbackParity);
+      return port->parity;
     case PORT_PARAM_KIND_TERMINATION:
-      return yes_no(port->termination);
+      return port->termination;
     case PORT_PARAM_KIND_BIAS:
-      return yes_no(port->bias);
+      return port->bias;
     case PORT_PARAM_KIND_NONE:
       break;
   }
-  return "";
+  return 0;
 }
 
 constexpr unsigned kReconfigureSeconds = 3;
@@ -76,14 +62,14 @@ JU_EXPORT gint32 internal_sync_port_settings(JUSerialPort *port) {
     }
     free(present);
     char text[32] = {};
-    (void)snprintf(text, sizeof text, "%s", setting_text(port, kind));
+    (void)snprintf(text, sizeof text, "%s", juserial::setting_text(kind, setting_of(port, kind)));
     velmo_param_set(name, text, &options, &error);
     if (error != 0) {
       return JU_SERIAL_RESULT_CONFIG_ERROR;
     }
   }
 
-  options.word[1] = 10;
+  options.word[VELMO_COMMIT_OPTION_WORD] = VELMO_COMMIT_OPTION;
   velmo_commit(&options, &error);
   if (error != 0) {
     return JU_SERIAL_RESULT_CONFIG_ERROR;

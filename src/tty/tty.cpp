@@ -12,7 +12,7 @@ namespace {
 
 constexpr const char kDevicePath[] = "/dev/ttyS1";
 
-// Indexed by JUSerialParity; any other value means no parity.
+// Indexed by the parity a stored value runs as.
 constexpr tcflag_t kParityFlags[] = {
     0,                         // none
     PARENB,                    // even
@@ -20,13 +20,10 @@ constexpr tcflag_t kParityFlags[] = {
     PARENB | PARODD | CMSPAR,  // mark: parity bit always 1
     PARENB | CMSPAR,           // space: parity bit always 0
 };
+static_assert(G_N_ELEMENTS(kParityFlags) == G_N_ELEMENTS(juserial::kParityTexts));
 
-tcflag_t parity_flags(JUSerialParity parity) {
-  const int index = parity;
-  if (index < 0 || index >= static_cast<int>(G_N_ELEMENTS(kParityFlags))) {
-    return 0;
-  }
-  return kParityFlags[index];
+gint64 runs_as(PortParamKind kind, gint64 stored) {
+  return juserial::effective_setting(kind, stored);
 }
 
 }  // namespace
@@ -78,11 +75,11 @@ JU_EXPORT gint32 internal_sync_port_settings_tty(JUSerialPort *port) {
   (void)cfsetispeed(&tio, speed);
 
   tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | PARODD | CMSPAR);
-  tio.c_cflag |= port->databits == 7 ? CS7 : CS8;
-  if (port->stopbits == 2) {
+  tio.c_cflag |= runs_as(PORT_PARAM_KIND_DATABITS, port->databits) == 7 ? CS7 : CS8;
+  if (runs_as(PORT_PARAM_KIND_STOPBITS, port->stopbits) == 2) {
     tio.c_cflag |= CSTOPB;
   }
-  tio.c_cflag |= parity_flags(port->parity) | CLOCAL | CREAD;
+  tio.c_cflag |= kParityFlags[runs_as(PORT_PARAM_KIND_PARITY, port->parity)] | CLOCAL | CREAD;
   tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | IGNBRK);
   tio.c_lflag = 0;
   tio.c_oflag = 0;

@@ -163,7 +163,7 @@ TEST_F(Public, TwoInitsGiveIndependentHandles) {
   ju_serial_cleanup(b);
 }
 
-// A handle keeps its backend when a later init installs the other one.
+// A handle keeps its backend when a later init chooses the other one.
 TEST_F(Public, HandleOutlivesChangeOfBackend) {
   fixtures::Listener listener;
   velmo_sim_put("root.PortManager.P0.PortGroup", "SerialPort1");
@@ -178,7 +178,7 @@ TEST_F(Public, HandleOutlivesChangeOfBackend) {
   ASSERT_EQ(direct->param_rows, nullptr);
   ASSERT_NE(managed->param_rows, nullptr);
 
-  // Port manager installed: the direct handle still reaches its device.
+  // Port manager chosen since: the direct handle still reaches its device.
   const int device_fd = direct->fd;
   EXPECT_EQ(ju_serial_get_fd(direct, nullptr), device_fd);
   EXPECT_TRUE(ju_serial_sync_port_settings(direct, nullptr));
@@ -186,7 +186,7 @@ TEST_F(Public, HandleOutlivesChangeOfBackend) {
   EXPECT_TRUE(ju_serial_port_enable(direct, 2, nullptr));
   EXPECT_EQ(direct->port_enable, 2);
 
-  // Direct backend installed again: the port-manager handle still connects.
+  // Direct backend chosen again: the port-manager handle still connects.
   velmo_sim_remove_group(kGroup);
   JUSerialPort *direct2 = ju_serial_init(0, nullptr);
   ASSERT_NE(direct2, nullptr);

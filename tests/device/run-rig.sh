@@ -79,7 +79,7 @@ rm -rf "$work"
 root=$work/root
 mkdir -p "$root"/{bin,dev,proc,sys,tmp,lib}
 flags=(-std=c11 -O2 -g -Wall -Wextra -Wshadow -Wformat=2 -Wconversion -Wno-sign-conversion -Werror
-  -Iinclude -Iplatform/velmo $($cross-pkg-config --cflags glib-2.0))
+  -Iinclude -Iplatform/velmo -Isrc/paramclient $($cross-pkg-config --cflags glib-2.0))
 libs=(-L"$build/src" -ljuserialport -L"$build/platform/velmo" -lvelmo $($cross-pkg-config --libs glib-2.0))
 src=tests/device
 $cross-gcc "${flags[@]}" -rdynamic -o "$root/bin/guest_direct" $src/guest_direct.c $src/guest.c "${libs[@]}"

@@ -1,6 +1,8 @@
 #include "model.h"
 
-#include "params.h"
+#include <glib.h>
+
+#include "juserial-rules.h"
 
 #include <cctype>
 
@@ -13,8 +15,9 @@ struct RowRule {
   const char *forced;    // the value the binding forces, or none
 };
 
-// What each of the port's parameters (params::kTemplates, in binding order)
-// does. Row 14 is forced to the loopback address, the only client the
+// What each of the port's parameters (port_param_table, in binding order)
+// does: the model's own account, so that the library's table is checked
+// against it. Row 14 is forced to the loopback address, the only client the
 // library ever connects from.
 constexpr RowRule kRowRules[kRows] = {
     {false, nullptr},      // Serial.NbrOfPorts
@@ -39,7 +42,14 @@ constexpr RowRule kRowRules[kRows] = {
     {false, nullptr},      // PortManager.P%d.GenericTCPServer.Listener.Port
 };
 
-using params::fill;
+// A template's name for port 0 and port group `group`, built by the rules
+// that the library and the tool share.
+std::string fill(const char *tmpl, const std::string &group) {
+  gchar *name = juserial::param_name(tmpl, 0, group.c_str());
+  std::string out = name;
+  g_free(name);
+  return out;
+}
 
 // Plays the client's side: logs each call and says how it fails.
 class Client {
@@ -102,7 +112,7 @@ std::string describe(const std::vector<Call> &calls) {
 std::array<std::string, kRows> names(const std::string &group) {
   std::array<std::string, kRows> out;
   for (int i = 0; i < kRows; ++i) {
-    out[i] = fill(params::kTemplates[i], group);
+    out[i] = fill(port_param_table[i].template_name, group);
   }
   return out;
 }
@@ -134,9 +144,9 @@ InitOutcome init(const Store &store, bool group_present, Fault fault) {
   client.call(log, VELMO_OP_OPTIONS_RESET);
   for (int row = 0; row < kRows; ++row) {
     const RowRule &rule = kRowRules[row];
-    const std::string tmpl = params::kTemplates[row];
+    const char *tmpl = port_param_table[row].template_name;
     std::string name;
-    if (tmpl.find("%d") == std::string::npos && tmpl.find("%s") != std::string::npos) {
+    if (juserial::param_name_needs_group(tmpl)) {
       // The port group, asked afresh with a record and flag of its own.
       client.call(log, VELMO_OP_OPTIONS_RESET);
       f = client.call(log, VELMO_OP_PARAM_GET, std::string(kGroupKey));

@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "juserial-rules.h"
 #include "velmo.h"
 
 namespace model {
 
-constexpr int kRows = 20;
+constexpr int kRows = PORT_PARAM_ROWS;
 constexpr const char kPortManagerGroup[] = "root.PortManager";
 constexpr const char kGroupKey[] = "root.PortManager.P0.PortGroup";
 

@@ -57,8 +57,12 @@ void store_settings(JUSerialPort *port) {
   ju_serial_set_termination(port, TRUE, nullptr);
   ju_serial_port_enable(port, FALSE, nullptr);
 }
-const model::SettingTexts kTexts = {{2, "RS485"}, {3, "115200"}, {4, "7"},   {5, "2"},  {6, "Even"},
-                                    {7, "yes"},   {8, "yes"},    {12, "no"}, {18, "no"}};
+const model::SettingTexts kTexts = {
+    {PORT_PARAM_ROW_PORTMODE, "RS485"},     {PORT_PARAM_ROW_BAUDRATE, "115200"},
+    {PORT_PARAM_ROW_DATABITS, "7"},         {PORT_PARAM_ROW_STOPBITS, "2"},
+    {PORT_PARAM_ROW_PARITY, "Even"},        {PORT_PARAM_ROW_BIAS, "yes"},
+    {PORT_PARAM_ROW_TERMINATION, "yes"},    {PORT_PARAM_ROW_TCP_SERVER_ENABLED, "no"},
+    {PORT_PARAM_ROW_LISTENER_ENABLED, "no"}};
 
 class FaultSweep : public ::testing::Test {
  protected:

@@ -45,7 +45,7 @@ TEST_F(Sync, FreshHandleWritesDefaultsCommitsAndPauses) {
   ASSERT_EQ(count_calls(VELMO_OP_COMMIT), 1u);
   const VelmoCall *last = velmo_sim_log_entry(velmo_sim_log_size() - 1);
   EXPECT_EQ(last->op, VELMO_OP_COMMIT);
-  EXPECT_EQ(last->options_word1, 10u);
+  EXPECT_EQ(last->options_word1, static_cast<uint32_t>(VELMO_COMMIT_OPTION));
   EXPECT_EQ(hooks::state().sleeps, std::vector<unsigned>{3});
   EXPECT_STREQ(velmo_sim_committed_value(name(12).c_str()), "no");
 }

@@ -1,7 +1,8 @@
 // Many threads on the library at once, bounded in operations and time: one
 // port-manager handle shared by several threads (setters, enable, sync,
 // descriptor requests against a live listener), and threads each with a
-// handle of their own, of both backends. Run under ThreadSanitizer in CI;
+// handle of their own, of both backends, made on threads at once; and inits
+// on many threads while the backend the device offers changes. Run under ThreadSanitizer in CI;
 // here every descriptor must be accounted for, no two syncs of one handle
 // may overlap, and no setter may change a handle during its sync's pause.
 #include <gtest/gtest.h>
@@ -207,23 +208,35 @@ void work(JUSerialPort *port, bool port_manager, unsigned stream,
   }
 }
 
+// Handles made all at once, each on a thread of its own.
+std::vector<JUSerialPort *> init_concurrently(int count) {
+  std::vector<JUSerialPort *> ports(static_cast<size_t>(count), nullptr);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < ports.size(); ++i) {
+    threads.emplace_back([&ports, i] { ports[i] = ju_serial_init(0, nullptr); });
+  }
+  for (std::thread &t : threads) {
+    t.join();
+  }
+  return ports;
+}
+
 TEST_F(Stress, SharedAndOwnHandlesUnderLoad) {
   const int fds_before = fixtures::open_fd_count();
-  // Every init first, on this thread: ju_serial_init must not overlap with
-  // another init or a dispatched call.
-  JUSerialPort *shared = ju_serial_init(0, nullptr);
+  std::vector<JUSerialPort *> own = init_concurrently(1 + kOwnPortManagerThreads);
+  JUSerialPort *shared = own.front();
+  own.erase(own.begin());
+  for (JUSerialPort *port : own) {
+    ASSERT_NE(port, nullptr);
+    ASSERT_NE(port->param_rows, nullptr);
+  }
   ASSERT_NE(shared, nullptr);
   ASSERT_NE(shared->param_rows, nullptr);
-  std::vector<JUSerialPort *> own;
-  for (int i = 0; i < kOwnPortManagerThreads; ++i) {
-    own.push_back(ju_serial_init(0, nullptr));
-    ASSERT_NE(own.back(), nullptr);
-  }
-  velmo_sim_remove_group("root.PortManager");  // the next inits install the direct backend
-  for (int i = 0; i < kOwnDirectThreads; ++i) {
-    own.push_back(ju_serial_init(0, nullptr));
-    ASSERT_NE(own.back(), nullptr);
-    ASSERT_EQ(own.back()->param_rows, nullptr);
+  velmo_sim_remove_group("root.PortManager");  // the next inits choose the direct backend
+  for (JUSerialPort *port : init_concurrently(kOwnDirectThreads)) {
+    ASSERT_NE(port, nullptr);
+    ASSERT_EQ(port->param_rows, nullptr);
+    own.push_back(port);
   }
   velmo_sim_add_group("root.PortManager");
 
@@ -309,6 +322,82 @@ TEST_F(Stress, SharedAndOwnHandlesUnderLoad) {
               std::chrono::duration<double>(took).count());
   ::testing::Test::RecordProperty("threads", threads);
   ::testing::Test::RecordProperty("operations", static_cast<int>(tally.ops.load()));
+}
+
+// Threads that each open, use and close handles in a loop while another
+// thread adds and removes the "root.PortManager" group: every init chooses a
+// backend for its own handle only, so each handle keeps working with the
+// backend it was made by, whatever the other threads' inits chose since.
+TEST_F(Stress, ConcurrentInitsWhileTheBackendChanges) {
+  constexpr int kThreads = 6;
+  constexpr int kMinRounds = 40;  // per thread
+  constexpr int kEachBackendAtLeast = 5;
+  const int fds_before = fixtures::open_fd_count();
+  std::atomic<int> port_manager_handles{0};
+  std::atomic<int> direct_handles{0};
+  std::atomic<int> failures{0};
+  std::atomic<bool> done{false};
+  const auto deadline = std::chrono::steady_clock::now() + kTimeBudget;
+  auto enough = [&](int rounds) {
+    const bool both_seen = port_manager_handles.load() >= kEachBackendAtLeast &&
+                           direct_handles.load() >= kEachBackendAtLeast;
+    return (rounds >= kMinRounds && both_seen) || std::chrono::steady_clock::now() >= deadline;
+  };
+  {
+    Acceptor acceptor(listener_);
+    std::thread toggler([&done] {
+      bool present = true;
+      while (!done.load()) {
+        present = !present;
+        if (present) {
+          velmo_sim_add_group("root.PortManager");
+        } else {
+          velmo_sim_remove_group("root.PortManager");
+        }
+        std::this_thread::yield();
+      }
+    });
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; ++t) {
+      workers.emplace_back([&, t] {
+        for (int round = 0; !enough(round); ++round) {
+          GError *error = nullptr;
+          JUSerialPort *port = ju_serial_init(0, &error);
+          if (port == nullptr) {
+            failures.fetch_add(1);
+            g_clear_error(&error);
+            continue;
+          }
+          const bool port_manager = port->param_rows != nullptr;
+          (port_manager ? port_manager_handles : direct_handles).fetch_add(1);
+          const bool ok = ju_serial_set_baudrate(port, 19200 + static_cast<guint32>(t), nullptr) &&
+                          ju_serial_port_enable(port, TRUE, nullptr) &&
+                          ju_serial_sync_port_settings(port, nullptr) &&
+                          ju_serial_get_fd(port, nullptr) >= 0;
+          if (!ok) {
+            failures.fetch_add(1);
+          }
+          ju_serial_cleanup(port);  // closes the descriptor either backend handed out
+        }
+      });
+    }
+    for (std::thread &w : workers) {
+      w.join();
+    }
+    done = true;
+    toggler.join();
+  }
+  EXPECT_EQ(failures.load(), 0) << "a handle failed with the backend that made it";
+  EXPECT_GE(port_manager_handles.load(), kEachBackendAtLeast)
+      << "too few inits chose the port manager to mix the backends";
+  EXPECT_GE(direct_handles.load(), kEachBackendAtLeast)
+      << "too few inits chose the direct backend to mix the backends";
+  EXPECT_EQ(fixtures::open_fd_count(), fds_before) << "descriptors lost";
+  if (hooks::free_tracking_available()) {
+    EXPECT_EQ(velmo_sim_texts_outstanding(), 0u);
+  }
+  std::printf("[ stress   ] %d threads: %d port-manager and %d direct handles\n", kThreads,
+              port_manager_handles.load(), direct_handles.load());
 }
 
 }  // namespace
