@@ -1,0 +1,173 @@
+#include "settings.h"
+
+#include <errno.h>
+#include <stdlib.h>
+
+#include <climits>
+#include <vector>
+
+#include "rules.h"
+
+namespace tool {
+
+const std::array<SettingInfo, kSettingCount> kSettings = {{
+    {"mode", 'm', "MODE", "rs232, rs422, rs485 or rs485-4", false},
+    {"baud", 'b', "RATE", "bits per second (the rates are listed below)", true},
+    {"data-bits", 'd', "N", "7 or 8", true},
+    {"stop-bits", 's', "N", "1 or 2", true},
+    {"parity", 'p', "PARITY", "none, even, odd, mark or space", true},
+    {"bias", 0, "on|off", "line bias", false},
+    {"termination", 0, "on|off", "line termination", false},
+    {"enable", 0, "on|off", "the port manager's TCP server for the port", false},
+}};
+
+const Values kDefaults = {JU_SERIAL_PORTMODE_RS232, 9600, 8, 1, JU_SERIAL_PARITY_NONE, 0, 0, 1};
+
+namespace {
+
+constexpr const char *kModeWords[] = {"rs232", "rs422", "rs485", "rs485-4"};
+constexpr const char *kParityWords[] = {"none", "even", "odd", "mark", "space"};
+
+template <size_t N>
+bool word_index(const char *const (&words)[N], const char *text, long *out) {
+  for (size_t i = 0; i < N; ++i) {
+    if (g_strcmp0(words[i], text) == 0) {
+      *out = static_cast<long>(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+// A whole number without sign or blanks, at most max.
+bool parse_number(const char *text, long max, long *out) {
+  if (text == nullptr || *text < '0' || *text > '9') return false;
+  errno = 0;
+  char *end = nullptr;
+  const unsigned long long value = strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value > static_cast<unsigned long long>(max)) return false;
+  *out = static_cast<long>(value);
+  return true;
+}
+
+bool parse_switch(const char *text, long *out) {
+  static const char *const kOn[] = {"on", "yes", "1", "true"};
+  static const char *const kOff[] = {"off", "no", "0", "false"};
+  for (const char *word : kOn) {
+    if (g_ascii_strcasecmp(text, word) == 0) {
+      *out = 1;
+      return true;
+    }
+  }
+  for (const char *word : kOff) {
+    if (g_ascii_strcasecmp(text, word) == 0) {
+      *out = 0;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string quoted(const char *text) { return std::string("'") + text + "'"; }
+
+}  // namespace
+
+int setting_by_key(const std::string &key) {
+  for (int s = 0; s < kSettingCount; ++s) {
+    if (key == kSettings[s].key) return s;
+  }
+  return -1;
+}
+
+bool parse_value(int setting, const char *text, long *out, std::string *why) {
+  switch (setting) {
+    case kMode:
+      if (word_index(kModeWords, text, out)) return true;
+      *why = quoted(text) + " is no port mode (rs232, rs422, rs485 or rs485-4)";
+      return false;
+    case kBaud:
+      if (parse_number(text, UINT32_MAX, out) && *out > 0) return true;
+      *why = quoted(text) + " is no baud rate (a positive whole number of bits per second)";
+      return false;
+    case kDataBits:
+    case kStopBits:
+      if (parse_number(text, INT32_MAX, out)) return true;
+      *why = quoted(text) + " is no number";
+      return false;
+    case kParity:
+      if (word_index(kParityWords, text, out)) return true;
+      *why = quoted(text) + " is no parity (none, even, odd, mark or space)";
+      return false;
+    default:
+      if (parse_switch(text, out)) return true;
+      *why = quoted(text) + " is neither on nor off";
+      return false;
+  }
+}
+
+std::string value_word(int setting, long value) {
+  switch (setting) {
+    case kMode:
+      return value >= 0 && value < 4 ? kModeWords[value] : std::to_string(value);
+    case kParity:
+      return value >= 0 && value < 5 ? kParityWords[value] : std::to_string(value);
+    case kBias:
+    case kTermination:
+    case kEnable:
+      return value != 0 ? "on" : "off";
+    default:
+      return std::to_string(value);
+  }
+}
+
+namespace {
+
+constexpr PortParamKind kKinds[kSettingCount] = {
+    PORT_PARAM_KIND_PORTMODE,    PORT_PARAM_KIND_BAUDRATE, PORT_PARAM_KIND_DATABITS,
+    PORT_PARAM_KIND_STOPBITS,    PORT_PARAM_KIND_PARITY,   PORT_PARAM_KIND_BIAS,
+    PORT_PARAM_KIND_TERMINATION, PORT_PARAM_KIND_ENABLE};
+
+// Every value the library can write for a setting.
+std::vector<long> written_values(int setting) {
+  switch (setting) {
+    case kMode:
+      return {0, 1, 2, 3};
+    case kBaud: {
+      std::vector<long> rates;
+      for (const auto &entry : rules::kBaudTable) rates.push_back(entry.rate);
+      return rates;
+    }
+    case kDataBits:
+      return {7, 8};
+    case kStopBits:
+      return {1, 2};
+    case kParity:
+      return {0, 1, 2, 3, 4};
+    default:
+      return {0, 1};
+  }
+}
+
+}  // namespace
+
+const char *library_text(int setting, long value) {
+  return rules::setting_text(kKinds[setting], static_cast<gint64>(value));
+}
+
+bool value_of_library_text(int setting, const char *text, long *out) {
+  for (long value : written_values(setting)) {
+    if (g_strcmp0(library_text(setting, value), text) == 0) {
+      *out = value;
+      return true;
+    }
+  }
+  return false;
+}
+
+long runs_as(int setting, long value) {
+  long runs = value;
+  (void)value_of_library_text(setting, library_text(setting, value), &runs);
+  return runs;
+}
+
+}  // namespace tool

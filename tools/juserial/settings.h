@@ -1,0 +1,53 @@
+// The port's line settings as juserial names them: the keys (also the long
+// option names and the keys of `show --format=keyvalue`), their values in
+// words, the defaults, and the value the port runs for each value asked.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "juserialport.h"
+
+namespace tool {
+
+enum Setting { kMode, kBaud, kDataBits, kStopBits, kParity, kBias, kTermination, kEnable };
+constexpr int kSettingCount = 8;
+
+struct SettingInfo {
+  const char *key;    // "data-bits"
+  char short_option;  // 'd', or 0
+  const char *arg;    // "N", for --help
+  const char *help;   // one line for --help
+  bool direct;        // the direct backend runs it too
+};
+
+extern const std::array<SettingInfo, kSettingCount> kSettings;
+
+// Every value is held as a long: the enumerations' numbers, bits per second,
+// bits, 0/1 for the switches.
+using Values = std::array<long, kSettingCount>;
+
+// A fresh start: RS-232, 9600 8N1, bias and termination off, port enabled.
+extern const Values kDefaults;
+
+// The setting whose key is `key`, or -1.
+int setting_by_key(const std::string &key);
+
+// Parses a value in words ("rs485", "19200", "even", "on"); false, with the
+// reason in *why, when the text is none.
+bool parse_value(int setting, const char *text, long *out, std::string *why);
+
+// The value in words, as parse_value reads it.
+std::string value_word(int setting, long value);
+
+// The text the library writes into the port manager's parameter for value,
+// and back: false when the library never writes that text.
+const char *library_text(int setting, long value);
+bool value_of_library_text(int setting, const char *text, long *out);
+
+// The value the port runs when `value` is asked (an unlisted rate runs at
+// 9600, 5 data bits as 8, ...).
+long runs_as(int setting, long value);
+
+}  // namespace tool
