@@ -22,6 +22,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "peers.h"
@@ -75,22 +76,76 @@ class ToolPortManager : public e2e::PortManagerDevice {
   std::vector<std::string> env;
 };
 
-TEST_F(ToolPortManager, ShowTellsTheBackendAndTouchesNothing) {
-  const std::string before = e2e::read_file(store);
-  e2e::Result r = tool({"show", "--baud", "115200", "--parity", "even", "--mode", "rs485"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("backend: port manager"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("127.0.0.1 port " + std::to_string(bridge->port)), std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("RS-485, 115200 baud 8E1"), std::string::npos) << r.out;
-  EXPECT_EQ(e2e::read_file(store), before);
-  EXPECT_FALSE(bridge->device_open());
+// The committed parameters as the store holds them, each with its name; a
+// missing or foreign text is shown as it stands, never as a default, and
+// apply will not silently replace it.
+TEST_F(ToolPortManager, ShowReadsTheCommittedParametersAndTouchesNothing) {
+  std::string text = e2e::read_file(store);
+  text.replace(text.find("BaudRate=9600"), 13, "BaudRate=19200");
+  text.replace(text.find("Parity=None"), 11, "Parity=Weird");
+  text.erase(text.find("root.Port1.StopBits=1\n"), 22);
+  std::ofstream(store) << text;
 
-  e2e::write_store(store, false, 0);
-  r = tool({});
+  e2e::Result r = tool({"show"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("backend: direct"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("/dev/ttyS1"), std::string::npos) << r.out;
+  for (const std::string &line :
+       std::vector<std::string>{"backend: port manager", "root.Port1.BaudRate = \"19200\"",
+                                "baud: 19200 ", "mode: rs232 ", "parity: \"Weird\" [unknown]",
+                                "stop-bits: [absent]", "root.Port1.StopBits is absent",
+                                "enable: off ", "listener port: " + std::to_string(bridge->port)}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
+  }
+  r = tool({"show", "--format=keyvalue"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "mode=rs232\nbaud=19200\ndata-bits=8\nparity=Weird\nbias=off\ntermination=off\n"
+            "enable=off\n");
+  EXPECT_NE(r.err.find("stop-bits: root.Port1.StopBits is absent"), std::string::npos) << r.err;
+
+  r = tool({"apply", "--baud", "9600"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("juserial cannot keep it: name parity"), std::string::npos) << r.err;
+  EXPECT_EQ(e2e::read_file(store), text);
+  EXPECT_FALSE(bridge->device_open());
+}
+
+// The port runs RS-485 115200 8E1; naming the rate alone changes the rate
+// alone, and what show prints, fed back to apply, changes nothing.
+TEST_F(ToolPortManager, ApplyChangesOnlyWhatIsNamedAndRestoresWhatShowSaved) {
+  e2e::Result r = tool({"apply", "--mode", "rs485", "--baud", "115200", "--data-bits", "8",
+                        "--parity", "even", "--stop-bits", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = tool({"apply", "--baud", "19200"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "baud: 115200 -> 19200\n");
+  const std::vector<std::pair<std::string, std::string>> committed = {
+      {"root.Port1.PortMode", "RS485"},
+      {"root.Port1.BaudRate", "19200"},
+      {"root.Port1.DataBits", "8"},
+      {"root.Port1.StopBits", "1"},
+      {"root.Port1.Parity", "Even"}};
+  for (const auto &[name, value] : committed) EXPECT_EQ(e2e::store_value(store, name), value);
+  r = tool({"show"});
+  for (const char *line :
+       {"mode: rs485 ", "baud: 19200 ", "data-bits: 8 ", "stop-bits: 1 ", "parity: even "}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
+  }
+
+  const e2e::Result saved = tool({"show", "--format=keyvalue"});
+  ASSERT_EQ(saved.status, 0) << saved.err;
+  std::vector<std::string> args = {"apply"};
+  std::istringstream lines(saved.out);
+  for (std::string line; std::getline(lines, line);) args.push_back(line);
+  ASSERT_EQ(args.size(), 9u) << saved.out;
+  r = tool(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "no change\n");
+  const std::string file = dir.path + "/saved";
+  std::ofstream(file) << "# saved\n" << saved.out;
+  r = tool({"apply", "--from", file});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "no change\n");
+  for (const auto &[name, value] : committed) EXPECT_EQ(e2e::store_value(store, name), value);
 }
 
 struct ApplyCase {
@@ -98,6 +153,7 @@ struct ApplyCase {
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> parameters;
   std::vector<std::string> warnings;
+  std::vector<std::string> changes;
 };
 
 void PrintTo(const ApplyCase &c, std::ostream *os) { *os << c.name; }
@@ -118,7 +174,9 @@ TEST_P(ToolApply, WritesTheParametersAndSaysWhatThePortRuns) {
   for (const std::string &warning : c.warnings) {
     EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
   }
-  EXPECT_NE(r.out.find("settings applied: "), std::string::npos) << r.out;
+  for (const std::string &change : c.changes) {
+    EXPECT_NE(r.out.find(change + "\n"), std::string::npos) << r.out;
+  }
 }
 
 const std::string kP0 = "root.PortManager.P0.GenericTCPServer.";
@@ -137,7 +195,9 @@ INSTANTIATE_TEST_SUITE_P(
                                  {"root.Port1.Termination", "no"},
                                  {kP0 + "Enabled", "yes"},
                                  {kP0 + "Listener.Enabled", "yes"}},
-                                {}},
+                                {},
+                                {"mode: rs232 -> rs485", "baud: 9600 -> 115200",
+                                 "parity: none -> even", "enable: off -> on"}},
                       ApplyCase{"unsupported_values_run_as_the_device_can",
                                 {"--baud", "110", "--data-bits", "5", "--stop-bits", "3",
                                  "--parity", "mark", "--mode", "rs485-4", "--bias", "on",
@@ -153,12 +213,18 @@ INSTANTIATE_TEST_SUITE_P(
                                  {kP0 + "Listener.Enabled", "no"}},
                                 {"does not support 110 baud; the port will run at 9600 baud",
                                  "does not support 5 data bits; the port will run with 8",
-                                 "does not support 3 stop bits; the port will run with 1"}}),
+                                 "does not support 3 stop bits; the port will run with 1"},
+                                {"mode: rs232 -> rs485-4", "parity: none -> mark",
+                                 "bias: off -> on", "termination: off -> on"}}),
     [](const ::testing::TestParamInfo<ApplyCase> &p) { return std::string(p.param.name); });
 
 // Malformed input: exit status 2 and a message, before anything is opened.
 TEST_F(ToolPortManager, MalformedInputIsRejectedBeforeThePortIsTouched) {
   const std::string before = e2e::read_file(store);
+  const std::string bad_file = dir.path + "/bad";
+  std::ofstream(bad_file) << "# saved\nbaud=9600\nparity=sometimes\n";
+  const std::string empty_file = dir.path + "/empty";
+  std::ofstream(empty_file) << "# nothing\n";
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"apply", "--baud", "fast"}, "--baud: 'fast' is no baud rate"},
       {{"apply", "--baud", "-9600"}, "--baud"},
@@ -169,8 +235,19 @@ TEST_F(ToolPortManager, MalformedInputIsRejectedBeforeThePortIsTouched) {
       {{"apply", "--data-bits", "8x"}, "--data-bits"},
       {{"apply", "--stop-bits", " 1"}, "--stop-bits"},
       {{"apply", "--bias", "maybe"}, "--bias"},
-      {{"apply", "--baud"}, "needs a value"},
-      {{"apply", "--speed", "9600"}, "unknown option"},
+      {{"apply", "--baud"}, "--baud"},
+      {{"apply", "--speed", "9600"}, "Unknown option --speed"},
+      {{"apply", "--timeout", "1"}, "Unknown option --timeout"},
+      {{"apply"}, "nothing to apply"},
+      {{"apply", "baud"}, "'baud' is no KEY=VALUE setting"},
+      {{"apply", "speed=9600"}, "'speed' is no setting"},
+      {{"apply", "parity=Even"}, "parity: 'Even' is no parity"},
+      {{"apply", "baud="}, "baud: '' is no baud rate"},
+      {{"apply", "--from", bad_file}, bad_file + ":3: parity: 'sometimes' is no parity"},
+      {{"apply", "--from", empty_file}, "holds no settings"},
+      {{"apply", "--from", dir.path + "/missing"}, "--from: "},
+      {{"show", "--format", "json"}, "--format: 'json' is no format"},
+      {{"show", "--baud", "9600"}, "Unknown option --baud"},
       {{"frobnicate"}, "unknown command"},
       {{"send"}, "no DATA"},
       {{"send", "--hex", "4g"}, "is not hex bytes"},
@@ -178,28 +255,49 @@ TEST_F(ToolPortManager, MalformedInputIsRejectedBeforeThePortIsTouched) {
       {{"receive", "--timeout", "-1"}, "--timeout"},
       {{"receive", "--timeout", "nan"}, "--timeout"},
       {{"receive", "--count", "0"}, "--count"},
-      {{"apply", "extra"}, "unexpected argument"},
-      {{"apply", "--timeout", "1"}, "belong to send, receive and terminal"},
+      {{"terminal", "--count", "1"}, "Unknown option --count"},
   };
   for (const auto &[args, message] : cases) {
     const e2e::Result r = tool(args);
     EXPECT_EQ(r.status, 2) << args.front() << " " << (args.size() > 1 ? args[1] : "");
     EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("juserial --help"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--help' for more information"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
   }
   EXPECT_EQ(e2e::read_file(store), before) << "nothing was written";
   EXPECT_FALSE(bridge->device_open());
 }
 
-TEST_F(ToolPortManager, HelpAndVersion) {
-  e2e::Result r = tool({"--help"});
-  EXPECT_EQ(r.status, 0);
-  for (const char *text :
-       {"Usage: juserial", "--baud", "Ctrl-]", "Exit status", "root.PortManager"}) {
-    EXPECT_NE(r.out.find(text), std::string::npos) << text;
+// The top level lists the commands; each command has a help of its own
+// with its options only; --help-all holds them all (the man page's source).
+TEST_F(ToolPortManager, HelpPerCommandAndVersion) {
+  const std::vector<
+      std::tuple<std::vector<std::string>, std::vector<std::string>, std::vector<std::string>>>
+      cases = {
+          {{"--help"},
+           {"Usage:", "juserial [OPTION...] COMMAND", "terminal", "Exit status",
+            "root.PortManager"},
+           {"--baud=RATE"}},
+          {{"--help-all"},
+           {"juserial apply [OPTION...] [KEY=VALUE...]", "--baud=RATE", "--hex ", "Ctrl-]"},
+           {}},
+          {{"apply", "--help"},
+           {"juserial apply", "--baud=RATE", "--defaults", "--from"},
+           {"--hex "}},
+          {{"show", "-h"}, {"juserial show", "--format"}, {"--baud=RATE"}},
+          {{"terminal", "--help"}, {"--timeout", "--baud=RATE"}, {"--count=", "--hex "}},
+      };
+  for (const auto &[args, present, absent] : cases) {
+    const e2e::Result r = tool(args);
+    EXPECT_EQ(r.status, 0) << args.front();
+    for (const std::string &text : present) {
+      EXPECT_NE(r.out.find(text), std::string::npos) << args.front() << ": " << text;
+    }
+    for (const std::string &text : absent) {
+      EXPECT_EQ(r.out.find(text), std::string::npos) << args.front() << ": " << text;
+    }
   }
-  r = tool({"--version"});
+  const e2e::Result r = tool({"--version"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.rfind("juserial ", 0), 0u);
 }
@@ -409,21 +507,45 @@ class ToolDirect : public ::testing::Test {
   e2e::OwnPty pty;
 };
 
-TEST_F(ToolDirect, ApplySetsTheTerminalAttributes) {
+// Two stop bits, then the rate alone: the port keeps its two stop bits, and
+// show reads both from the device's attributes.
+TEST_F(ToolDirect, ApplyChangesOnlyWhatIsNamed) {
   ASSERT_GE(pty.master, 0);
-  const e2e::Result r = tool_on_ttyS1(
-      {"apply", "--baud", "57600", "--stop-bits", "2", "--parity", "odd", "--mode", "rs485"});
+  e2e::Result r =
+      tool_on_ttyS1({"apply", "--baud", "57600", "--stop-bits", "2", "--mode", "rs485"});
   if (r.status == kNoNamespace) GTEST_SKIP() << r.err;
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("settings applied: 57600 baud 8O2"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("direct backend (/dev/ttyS1) ignores port mode"), std::string::npos)
       << r.err;
+  r = tool_on_ttyS1({"apply", "--baud", "38400"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "baud: 57600 -> 38400\n");
   struct termios t;
   ASSERT_EQ(tcgetattr(pty.master, &t), 0);
-  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B57600));
+  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B38400));
   EXPECT_NE(t.c_cflag & CSTOPB, 0u);
-  EXPECT_NE(t.c_cflag & PARODD, 0u);
-  EXPECT_EQ(t.c_cflag & CMSPAR, 0u);
+
+  r = tool_on_ttyS1({"show"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const char *line : {"backend: direct", "baud: 38400 ", "output speed B38400",
+                           "stop-bits: 2 ", "CSTOPB", "parity: none "}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
+  }
+  EXPECT_EQ(r.out.find("mode:"), std::string::npos) << "not run by the direct backend";
+  r = tool_on_ttyS1({"show", "--format=keyvalue"});
+  EXPECT_EQ(r.out, "baud=38400\ndata-bits=8\nstop-bits=2\nparity=none\n");
+}
+
+// A pty keeps no parity: tcsetattr succeeds, the attributes read back say
+// otherwise, and the tool says what the port runs.
+TEST_F(ToolDirect, SaysWhenThePortRunsSomethingElse) {
+  ASSERT_GE(pty.master, 0);
+  const e2e::Result r = tool_on_ttyS1({"apply", "--parity", "odd"});
+  if (r.status == kNoNamespace) GTEST_SKIP() << r.err;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("parity: none -> odd"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("the port does not run parity odd: it runs none"), std::string::npos)
+      << r.err;
 }
 
 TEST_F(ToolDirect, SendAndReceiveEveryByteValue) {
@@ -455,16 +577,22 @@ TEST(ToolDirectFailure, LibraryMessagesAndStatusOne) {
   ASSERT_GE(locked, 0);
   ASSERT_EQ(grantpt(locked), 0);
   const std::string locked_slave = ptsname(locked);
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/dev/null", "juserial: applying the settings: JUSerial configuration error"},
-      {locked_slave, "juserial: opening the port: JUSerial is not initialized"},
+  const std::vector<std::tuple<std::string, std::vector<std::string>, std::string>> cases = {
+      {"/dev/null",
+       {"apply", "--defaults"},
+       "juserial: applying the settings: JUSerial configuration error"},
+      {"/dev/null", {"apply", "--baud", "9600"}, "juserial: reading the attributes of /dev/ttyS1"},
+      {"/dev/null", {"show"}, "juserial: reading the attributes of /dev/ttyS1"},
+      {locked_slave,
+       {"apply", "--baud", "9600"},
+       "juserial: opening the port: JUSerial is not initialized"},
   };
-  for (const auto &[device, message] : cases) {
-    const e2e::Result r = e2e::run(juserial_on(device, {"apply", "--baud", "9600"}));
+  for (const auto &[device, args, message] : cases) {
+    const e2e::Result r = e2e::run(juserial_on(device, args));
     if (r.status == kNoNamespace) GTEST_SKIP() << r.err;
     EXPECT_EQ(r.status, 1) << device;
     EXPECT_NE(r.err.find(message), std::string::npos) << device << ": " << r.err;
-    EXPECT_EQ(r.out.find("settings applied"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out, "") << "no change is reported as made";
   }
   close(locked);
 }

@@ -252,7 +252,9 @@ int apply(const Change &change, FILE *out, Port *port) {
   port->port_manager = rules::port_manager_present();
   if (port->port_manager) read_port_manager(&now);
   if (!open_port(port)) return kExitFailure;
-  if (!port->port_manager && !read_state(port, &now)) return kExitFailure;
+  // --defaults needs nothing of the port: a port whose attributes cannot be
+  // read is still given them.
+  if (!port->port_manager && !read_state(port, &now) && !change.defaults) return kExitFailure;
   const bool pm = port->port_manager;
 
   Values asked = kDefaults;
