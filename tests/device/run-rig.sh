@@ -7,7 +7,7 @@
 # the parameter-service stand-in, the guest test programs and the shared
 # libraries they need; its /init runs guest_direct (direct backend on the
 # real ttyS1) and guest_pm (port-manager backend through pm_bridge on
-# loopback to ttyS1), then powers off.
+# loopback to ttyS1) and the juserial tool on ttyS1, then powers off.
 #
 # Usage: tests/device/run-rig.sh [--build DIR] [--strict-rates]
 #   --build DIR     armhf build tree holding the library and the stand-in
@@ -47,9 +47,10 @@ busybox=$(dpkg -L busybox-static:armhf 2>/dev/null | grep -m1 '/bin/busybox$' ||
 # ---- the library and the stand-in, cross-built ---------------------------
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" --toolchain cmake/toolchain-armhf.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DJU_BUILD_TESTS=OFF -DJU_BUILD_TOOLS=OFF >/dev/null
+    -DJU_BUILD_TESTS=OFF >/dev/null
 fi
-cmake --build "$build" -j "$(nproc)" --target juserialport velmo >/dev/null
+cmake "$build" -DJU_BUILD_TOOLS=ON >/dev/null  # a tree configured before the tool ran in the rig
+cmake --build "$build" -j "$(nproc)" --target juserialport velmo juserial >/dev/null
 
 # ---- the kernel ----------------------------------------------------------
 kernel=${JU_DEVICE_KERNEL:-}
@@ -85,6 +86,7 @@ src=tests/device
 $cross-gcc "${flags[@]}" -rdynamic -o "$root/bin/guest_direct" $src/guest_direct.c $src/guest.c "${libs[@]}"
 $cross-gcc "${flags[@]}" -o "$root/bin/guest_pm" $src/guest_pm.c $src/guest.c "${libs[@]}"
 $cross-gcc "${flags[@]}" -o "$root/bin/pm_bridge" $src/pm_bridge.c $src/guest.c
+cp "$build/tools/juserial" "$root/bin/juserial"
 
 # ---- the initramfs -------------------------------------------------------
 cp "$busybox" "$root/bin/busybox"
@@ -92,7 +94,7 @@ install -m 755 $src/init "$root/init"
 # Every shared library the programs need, found the way the loader would.
 search=("$build/src" "$build/platform/velmo" /lib/$cross /usr/lib/$cross)
 needed() { $cross-readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
-queue=("$root"/bin/guest_direct "$root"/bin/guest_pm "$root"/bin/pm_bridge)
+queue=("$root"/bin/guest_direct "$root"/bin/guest_pm "$root"/bin/pm_bridge "$root"/bin/juserial)
 while [ ${#queue[@]} -gt 0 ]; do
   file=${queue[0]}; queue=("${queue[@]:1}")
   for lib in $(needed "$file"); do

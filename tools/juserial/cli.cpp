@@ -380,12 +380,14 @@ std::string command_help(const CommandInfo &c, bool with_description) {
   g_option_context_set_help_enabled(context, FALSE);
   const std::string summary = commands_summary();
   g_option_context_set_summary(context, summary.c_str());
-  g_option_context_set_description(context, description().c_str());
+  const bool all = strcmp(arg, "--help-all") == 0;
   g_option_context_add_main_entries(context, kEntries, nullptr);
+  if (!all) g_option_context_set_description(context, description().c_str());
   std::string text = help_text(context);
   g_option_context_free(context);
-  if (strcmp(arg, "--help-all") == 0) {
-    for (const CommandInfo &c : kCommands) text += "\n" + command_help(c, false);
+  if (all) {
+    for (const CommandInfo &c : kCommands) text += command_help(c, false) + "\n";
+    text += description() + "\n";
   }
   fputs(text.c_str(), stdout);
   exit(kExitOk);
