@@ -12,7 +12,8 @@ namespace tool {
 
 const std::array<SettingInfo, kSettingCount> kSettings = {{
     {"mode", 'm', "MODE", "rs232, rs422, rs485 or rs485-4", false},
-    {"baud", 'b', "RATE", "bits per second (the rates the device runs are listed at the end)", true},
+    {"baud", 'b', "RATE", "bits per second (the rates the device runs are listed at the end)",
+     true},
     {"data-bits", 'd', "N", "7 or 8", true},
     {"stop-bits", 's', "N", "1 or 2", true},
     {"parity", 'p', "PARITY", "none, even, odd, mark or space", true},
