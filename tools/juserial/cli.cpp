@@ -85,7 +85,7 @@ int setting_of_option(const char *option) {
 gboolean on_setting(const gchar *option, const gchar *value, gpointer data, GError **error) {
   auto *state = static_cast<ParseState *>(data);
   const int s = setting_of_option(option);
-  long parsed = 0;
+  Value parsed = 0;
   std::string why;
   if (s < 0 || !parse_value(s, value, &parsed, &why)) return bad_value(error, option, why);
   state->named.value[s] = parsed;
@@ -250,7 +250,7 @@ bool parse_assignment(const std::string &text, Change *change, std::string *why)
            " is no setting (mode, baud, data-bits, stop-bits, parity, bias, termination, enable)";
     return false;
   }
-  long value = 0;
+  Value value = 0;
   std::string reason;
   if (!parse_value(s, text.c_str() + eq + 1, &value, &reason)) {
     *why = key + ": " + reason;

@@ -16,7 +16,7 @@ enum class Format { kText, kKeyValue };
 
 // The settings a command line names, and where apply starts from.
 struct Change {
-  std::array<std::optional<long>, kSettingCount> value;
+  std::array<std::optional<Value>, kSettingCount> value;
   bool defaults = false;  // start from kDefaults instead of the port's settings
   bool any() const;
 };

@@ -21,7 +21,7 @@ constexpr const char kDevice[] = "/dev/ttyS1";
 enum class Found { kNotRun, kValue, kAbsent, kUnknown };
 struct Reading {
   Found found = Found::kNotRun;  // kNotRun: the backend does not run this setting
-  long value = 0;
+  Value value = 0;
   std::string text;    // the parameter's text, or the attribute bits
   std::string source;  // where it was read
 };
@@ -275,13 +275,15 @@ int apply(const Change &change, FILE *out, Port *port) {
 
   if (change.value[kBaud] && runs_as(kBaud, asked[kBaud]) != asked[kBaud]) {
     fprintf(stderr,
-            "juserial: the device does not support %ld baud; the port will run at %ld baud\n",
+            "juserial: the device does not support %" G_GINT64_FORMAT
+            " baud; the port will run at %" G_GINT64_FORMAT " baud\n",
             asked[kBaud], runs_as(kBaud, asked[kBaud]));
   }
   for (const int s : {kDataBits, kStopBits}) {
     if (change.value[s] && runs_as(s, asked[s]) != asked[s]) {
       fprintf(stderr,
-              "juserial: the device does not support %ld %s bits; the port will run with %ld\n",
+              "juserial: the device does not support %" G_GINT64_FORMAT
+              " %s bits; the port will run with %" G_GINT64_FORMAT "\n",
               asked[s], s == kDataBits ? "data" : "stop", runs_as(s, asked[s]));
     }
   }
@@ -323,7 +325,7 @@ int apply(const Change &change, FILE *out, Port *port) {
   int changes = 0;
   for (int s = 0; s < kSettingCount; ++s) {
     const Reading &r = now.settings[s];
-    const long runs = runs_as(s, asked[s]);
+    const Value runs = runs_as(s, asked[s]);
     if (r.found == Found::kNotRun || r.found == Found::kAbsent ||
         (r.found == Found::kValue && r.value == runs)) {
       continue;
@@ -342,7 +344,7 @@ int apply(const Change &change, FILE *out, Port *port) {
     bool runs_asked = true;
     for (int s = 0; s < kSettingCount; ++s) {
       const Reading &r = after.settings[s];
-      const long runs = runs_as(s, asked[s]);
+      const Value runs = runs_as(s, asked[s]);
       if (r.found == Found::kNotRun || (r.found == Found::kValue && r.value == runs)) continue;
       fprintf(stderr, "juserial: the port does not run %s %s: it runs %s (%s)\n", kSettings[s].key,
               value_word(s, runs).c_str(), shown(s, r).c_str(), r.source.c_str());

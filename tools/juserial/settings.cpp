@@ -30,10 +30,10 @@ constexpr const char *kModeWords[] = {"rs232", "rs422", "rs485", "rs485-4"};
 constexpr const char *kParityWords[] = {"none", "even", "odd", "mark", "space"};
 
 template <size_t N>
-bool word_index(const char *const (&words)[N], const char *text, long *out) {
+bool word_index(const char *const (&words)[N], const char *text, Value *out) {
   for (size_t i = 0; i < N; ++i) {
     if (g_strcmp0(words[i], text) == 0) {
-      *out = static_cast<long>(i);
+      *out = static_cast<Value>(i);
       return true;
     }
   }
@@ -41,17 +41,17 @@ bool word_index(const char *const (&words)[N], const char *text, long *out) {
 }
 
 // A whole number without sign or blanks, at most max.
-bool parse_number(const char *text, long max, long *out) {
+bool parse_number(const char *text, Value max, Value *out) {
   if (text == nullptr || *text < '0' || *text > '9') return false;
   errno = 0;
   char *end = nullptr;
   const unsigned long long value = strtoull(text, &end, 10);
   if (errno != 0 || *end != '\0' || value > static_cast<unsigned long long>(max)) return false;
-  *out = static_cast<long>(value);
+  *out = static_cast<Value>(value);
   return true;
 }
 
-bool parse_switch(const char *text, long *out) {
+bool parse_switch(const char *text, Value *out) {
   static const char *const kOn[] = {"on", "yes", "1", "true"};
   static const char *const kOff[] = {"off", "no", "0", "false"};
   for (const char *word : kOn) {
@@ -80,7 +80,7 @@ int setting_by_key(const std::string &key) {
   return -1;
 }
 
-bool parse_value(int setting, const char *text, long *out, std::string *why) {
+bool parse_value(int setting, const char *text, Value *out, std::string *why) {
   switch (setting) {
     case kMode:
       if (word_index(kModeWords, text, out)) return true;
@@ -106,7 +106,7 @@ bool parse_value(int setting, const char *text, long *out, std::string *why) {
   }
 }
 
-std::string value_word(int setting, long value) {
+std::string value_word(int setting, Value value) {
   switch (setting) {
     case kMode:
       return value >= 0 && value < 4 ? kModeWords[value] : std::to_string(value);
@@ -129,12 +129,12 @@ constexpr PortParamKind kKinds[kSettingCount] = {
     PORT_PARAM_KIND_TERMINATION, PORT_PARAM_KIND_ENABLE};
 
 // Every value the library can write for a setting.
-std::vector<long> written_values(int setting) {
+std::vector<Value> written_values(int setting) {
   switch (setting) {
     case kMode:
       return {0, 1, 2, 3};
     case kBaud: {
-      std::vector<long> rates;
+      std::vector<Value> rates;
       for (const auto &entry : rules::kBaudTable) rates.push_back(entry.rate);
       return rates;
     }
@@ -151,12 +151,12 @@ std::vector<long> written_values(int setting) {
 
 }  // namespace
 
-const char *library_text(int setting, long value) {
+const char *library_text(int setting, Value value) {
   return rules::setting_text(kKinds[setting], static_cast<gint64>(value));
 }
 
-bool value_of_library_text(int setting, const char *text, long *out) {
-  for (long value : written_values(setting)) {
+bool value_of_library_text(int setting, const char *text, Value *out) {
+  for (Value value : written_values(setting)) {
     if (g_strcmp0(library_text(setting, value), text) == 0) {
       *out = value;
       return true;
@@ -165,8 +165,8 @@ bool value_of_library_text(int setting, const char *text, long *out) {
   return false;
 }
 
-long runs_as(int setting, long value) {
-  long runs = value;
+Value runs_as(int setting, Value value) {
+  Value runs = value;
   (void)value_of_library_text(setting, library_text(setting, value), &runs);
   return runs;
 }

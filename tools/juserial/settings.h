@@ -24,9 +24,10 @@ struct SettingInfo {
 
 extern const std::array<SettingInfo, kSettingCount> kSettings;
 
-// Every value is held as a long: the enumerations' numbers, bits per second,
-// bits, 0/1 for the switches.
-using Values = std::array<long, kSettingCount>;
+// Every value is held as one 64-bit number: the enumerations' numbers, bits
+// per second, bits, 0/1 for the switches.
+using Value = gint64;
+using Values = std::array<Value, kSettingCount>;
 
 // A fresh start: RS-232, 9600 8N1, bias and termination off, port enabled.
 extern const Values kDefaults;
@@ -36,18 +37,18 @@ int setting_by_key(const std::string &key);
 
 // Parses a value in words ("rs485", "19200", "even", "on"); false, with the
 // reason in *why, when the text is none.
-bool parse_value(int setting, const char *text, long *out, std::string *why);
+bool parse_value(int setting, const char *text, Value *out, std::string *why);
 
 // The value in words, as parse_value reads it.
-std::string value_word(int setting, long value);
+std::string value_word(int setting, Value value);
 
 // The text the library writes into the port manager's parameter for value,
 // and back: false when the library never writes that text.
-const char *library_text(int setting, long value);
-bool value_of_library_text(int setting, const char *text, long *out);
+const char *library_text(int setting, Value value);
+bool value_of_library_text(int setting, const char *text, Value *out);
 
 // The value the port runs when `value` is asked (an unlisted rate runs at
 // 9600, 5 data bits as 8, ...).
-long runs_as(int setting, long value);
+Value runs_as(int setting, Value value);
 
 }  // namespace tool
