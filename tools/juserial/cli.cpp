@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "rules.h"
+#include "juserial-rules.h"
 
 namespace tool {
 
@@ -219,10 +219,10 @@ const char *const kDescriptionText =
 std::string description() {
   std::string text = kDescriptionText;
   std::string rates;
-  for (const auto &entry : rules::kBaudTable)
+  for (const auto &entry : juserial::kBaudTable)
     rates += (rates.empty() ? "" : " ") + std::to_string(entry.rate);
   text.replace(text.find("RATES"), 5, rates);
-  text.replace(text.find("FALLBACK"), 8, std::to_string(rules::baud_runs(0)));
+  text.replace(text.find("FALLBACK"), 8, std::to_string(juserial::kFallbackBaud.rate));
   return text;
 }
 

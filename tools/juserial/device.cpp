@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "rules.h"
+#include "juserial-rules.h"
 #include "velmo-client.h"
 
 namespace tool {
@@ -64,33 +64,42 @@ Reading read_parameter(int setting, const std::string &name) {
   return r;
 }
 
-constexpr std::pair<int, int> kSettingRows[] = {
-    {kMode, rules::kRowPortMode},           {kBaud, rules::kRowBaudRate},
-    {kDataBits, rules::kRowDataBits},       {kStopBits, rules::kRowStopBits},
-    {kParity, rules::kRowParity},           {kBias, rules::kRowBias},
-    {kTermination, rules::kRowTermination},
+constexpr std::pair<int, PortParamRowIndex> kSettingRows[] = {
+    {kMode, PORT_PARAM_ROW_PORTMODE},           {kBaud, PORT_PARAM_ROW_BAUDRATE},
+    {kDataBits, PORT_PARAM_ROW_DATABITS},       {kStopBits, PORT_PARAM_ROW_STOPBITS},
+    {kParity, PORT_PARAM_ROW_PARITY},           {kBias, PORT_PARAM_ROW_BIAS},
+    {kTermination, PORT_PARAM_ROW_TERMINATION},
 };
+
+// A row's parameter name for port 0, as the library's binding builds it.
+std::string name_of(PortParamRowIndex row, const char *group = nullptr) {
+  gchar *name = juserial::param_name(port_param_table[row].template_name, 0, group);
+  std::string text = name != nullptr ? name : "";
+  g_free(name);
+  return text;
+}
 
 // The port manager's parameters as the parameter service holds them.
 void read_port_manager(PortState *state) {
-  const std::string group_name = rules::param_name(rules::kRowPortGroup, "");
-  const std::optional<std::string> group = parameter(group_name);
+  const std::string group_name = name_of(PORT_PARAM_ROW_PORT_GROUP);
+  char *group_text = juserial::port_group(0);
+  std::optional<std::string> group;
+  if (group_text != nullptr) group = group_text;
+  free(group_text);
   state->facts.emplace_back("port group: " + (group ? *group : "[absent]"),
                             source_of(group_name, group));
   for (const auto &[setting, row] : kSettingRows) {
     Reading &r = state->settings[setting];
     if (group) {
-      r = read_parameter(setting, rules::param_name(row, *group));
+      r = read_parameter(setting, name_of(row, group->c_str()));
     } else {
       r.found = Found::kAbsent;
       r.source = "no parameter without a port group";
     }
   }
   // One switch, written into both the server's and its listener's parameter.
-  const Reading server =
-      read_parameter(kEnable, rules::param_name(rules::kRowTcpServerEnabled, ""));
-  const Reading listener =
-      read_parameter(kEnable, rules::param_name(rules::kRowListenerEnabled, ""));
+  const Reading server = read_parameter(kEnable, name_of(PORT_PARAM_ROW_TCP_SERVER_ENABLED));
+  const Reading listener = read_parameter(kEnable, name_of(PORT_PARAM_ROW_LISTENER_ENABLED));
   Reading &enable = state->settings[kEnable];
   enable = server;
   enable.source = server.source + ", " + listener.source;
@@ -100,7 +109,7 @@ void read_port_manager(PortState *state) {
                   (listener.found == Found::kAbsent ? "absent" : listener.text);
     enable.source += " (the two disagree)";
   }
-  const std::string port_name = rules::param_name(rules::kRowListenerPort, "");
+  const std::string port_name = name_of(PORT_PARAM_ROW_LISTENER_PORT);
   const std::optional<std::string> port = parameter(port_name);
   state->facts.emplace_back("listener port: " + (port ? *port : "[absent]"),
                             source_of(port_name, port));
@@ -118,7 +127,7 @@ bool read_direct(int fd, PortState *state) {
   const speed_t speed = cfgetospeed(&t);
   baud.found = Found::kUnknown;
   baud.text = "speed code " + std::to_string(speed);
-  for (const auto &entry : rules::kBaudTable) {
+  for (const auto &entry : juserial::kBaudTable) {
     if (entry.speed == speed) {
       baud.found = Found::kValue;
       baud.value = entry.rate;
@@ -201,7 +210,7 @@ int report(const char *what, GError *error) {
 }
 
 bool open_port(Port *port) {
-  port->port_manager = rules::port_manager_present();
+  port->port_manager = juserial::port_manager_present() != FALSE;
   GError *error = nullptr;
   port->handle = ju_serial_init(0, &error);
   if (port->handle == nullptr) {
@@ -215,7 +224,7 @@ int show(Format format) {
   // The port manager's parameters are read without opening the port: the
   // library's binding writes parameters.
   Port port;
-  port.port_manager = rules::port_manager_present();
+  port.port_manager = juserial::port_manager_present() != FALSE;
   if (!port.port_manager && !open_port(&port)) return kExitFailure;
   PortState state;
   if (!read_state(&port, &state)) return kExitFailure;
@@ -249,7 +258,7 @@ int apply(const Change &change, FILE *out, Port *port) {
   const char *prefix = out == stderr ? "juserial: " : "";
   // The port manager's parameters are read before the library binds them.
   PortState now;
-  port->port_manager = rules::port_manager_present();
+  port->port_manager = juserial::port_manager_present() != FALSE;
   if (port->port_manager) read_port_manager(&now);
   if (!open_port(port)) return kExitFailure;
   // --defaults needs nothing of the port: a port whose attributes cannot be

@@ -4,9 +4,8 @@
 #include <stdlib.h>
 
 #include <climits>
-#include <vector>
 
-#include "rules.h"
+#include "juserial-rules.h"
 
 namespace tool {
 
@@ -128,47 +127,14 @@ constexpr PortParamKind kKinds[kSettingCount] = {
     PORT_PARAM_KIND_STOPBITS,    PORT_PARAM_KIND_PARITY,   PORT_PARAM_KIND_BIAS,
     PORT_PARAM_KIND_TERMINATION, PORT_PARAM_KIND_ENABLE};
 
-// Every value the library can write for a setting.
-std::vector<Value> written_values(int setting) {
-  switch (setting) {
-    case kMode:
-      return {0, 1, 2, 3};
-    case kBaud: {
-      std::vector<Value> rates;
-      for (const auto &entry : rules::kBaudTable) rates.push_back(entry.rate);
-      return rates;
-    }
-    case kDataBits:
-      return {7, 8};
-    case kStopBits:
-      return {1, 2};
-    case kParity:
-      return {0, 1, 2, 3, 4};
-    default:
-      return {0, 1};
-  }
-}
-
 }  // namespace
 
-const char *library_text(int setting, Value value) {
-  return rules::setting_text(kKinds[setting], static_cast<gint64>(value));
-}
-
 bool value_of_library_text(int setting, const char *text, Value *out) {
-  for (Value value : written_values(setting)) {
-    if (g_strcmp0(library_text(setting, value), text) == 0) {
-      *out = value;
-      return true;
-    }
-  }
-  return false;
+  return juserial::setting_from_text(kKinds[setting], text, out) != FALSE;
 }
 
 Value runs_as(int setting, Value value) {
-  Value runs = value;
-  (void)value_of_library_text(setting, library_text(setting, value), &runs);
-  return runs;
+  return juserial::effective_setting(kKinds[setting], value);
 }
 
 }  // namespace tool

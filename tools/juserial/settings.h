@@ -42,9 +42,8 @@ bool parse_value(int setting, const char *text, Value *out, std::string *why);
 // The value in words, as parse_value reads it.
 std::string value_word(int setting, Value value);
 
-// The text the library writes into the port manager's parameter for value,
-// and back: false when the library never writes that text.
-const char *library_text(int setting, Value value);
+// The value a port manager's parameter text stands for, by the library's
+// rules: false for a text the library never writes.
 bool value_of_library_text(int setting, const char *text, Value *out);
 
 // The value the port runs when `value` is asked (an unlisted rate runs at
