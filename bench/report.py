@@ -471,7 +471,8 @@ def main():
     w("")
     w("## Footprint")
     w("")
-    w("Release builds (`-O3`), stripped copies (`strip --strip-all`).")
+    w("The native Release build (`-O3`) and the armhf preset's build (`-O2`, the tree the armhf, "
+      "abi and device stages test), stripped copies (`strip --strip-all`).")
     w("")
     w("| Library | Stripped | Unstripped | text | data | bss | NEEDED |")
     w("|---|---|---|---|---|---|---|")
@@ -508,7 +509,7 @@ def main():
     w("## Reproducing")
     w("")
     w("As root on Debian 12 (it installs what is missing, builds `build/bench` and "
-      "`build/bench-armhf`, and needs a private mount namespace for the pty):")
+      "`build/armhf`, and needs a private mount namespace for the pty):")
     w("")
     w("```sh")
     w("scripts/bench           # every figure, this file and the chart")

@@ -1,7 +1,7 @@
 # The library and its tests, built natively with warnings as errors.
 set -euo pipefail
-# e2e: the end-to-end tests in this suite need their peers, or they skip.
-scripts/install-deps build e2e
+scripts/install-deps build
 cmake --preset default
 cmake --build --preset default -j "$(nproc)"
-ctest --preset default -j "$(nproc)"
+# The end-to-end tests run in their own stage (e2e), with their peers.
+ctest --preset default -LE e2e -j "$(nproc)"

@@ -10,8 +10,10 @@
 # loopback to ttyS1) and the juserial tool on ttyS1, then powers off.
 #
 # Usage: tests/device/run-rig.sh [--build DIR] [--strict-rates]
-#   --build DIR     armhf build tree holding the library and the stand-in
-#                   (default build/device; configured and built when needed)
+#   --build DIR     armhf build tree holding the library, the stand-in and
+#                   the guest programs (default build/armhf, the armhf
+#                   preset's tree; configured when missing, and brought up
+#                   to date)
 #   --strict-rates  also fail when a sync reports success for a rate the
 #                   UART cannot run (the driver keeps the previous rate)
 # Environment: JU_DEVICE_KERNEL=path/to/vmlinuz uses that kernel instead of
@@ -22,7 +24,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 rig_start=$SECONDS
 
-build=build/device
+build=build/armhf
 guest_options=""
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -35,7 +37,7 @@ work=$build/rig
 kernel_cache=build/device-kernel
 cross=arm-linux-gnueabihf
 
-for tool in qemu-system-arm $cross-gcc $cross-readelf $cross-pkg-config cpio python3 cmake; do
+for tool in qemu-system-arm $cross-gcc $cross-readelf cpio python3 cmake; do
   command -v "$tool" >/dev/null || {
     echo "run-rig: $tool is missing (scripts/install-deps armhf device)" >&2
     exit 2
@@ -44,13 +46,16 @@ done
 busybox=$(dpkg -L busybox-static:armhf 2>/dev/null | grep -m1 '/bin/busybox$' || true)
 [ -n "$busybox" ] || { echo "run-rig: busybox-static:armhf is missing" >&2; exit 2; }
 
-# ---- the library and the stand-in, cross-built ---------------------------
+# ---- the library, the stand-in and the guest programs, cross-built --------
 if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" --toolchain cmake/toolchain-armhf.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DJU_BUILD_TESTS=OFF >/dev/null
+  if [ "$build" = build/armhf ]; then
+    cmake --preset armhf >/dev/null
+  else
+    cmake -S . -B "$build" --toolchain cmake/toolchain-armhf.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  fi
 fi
-cmake "$build" -DJU_BUILD_TOOLS=ON >/dev/null  # a tree configured before the tool ran in the rig
-cmake --build "$build" -j "$(nproc)" --target juserialport velmo juserial >/dev/null
+guests=(guest_direct guest_pm pm_bridge)
+cmake --build "$build" -j "$(nproc)" --target juserialport velmo juserial "${guests[@]}" >/dev/null
 
 # ---- the kernel ----------------------------------------------------------
 kernel=${JU_DEVICE_KERNEL:-}
@@ -79,13 +84,10 @@ echo "run-rig: kernel $kernel"
 rm -rf "$work"
 root=$work/root
 mkdir -p "$root"/{bin,dev,proc,sys,tmp,lib}
-flags=(-std=c11 -O2 -g -Wall -Wextra -Wshadow -Wformat=2 -Wconversion -Wno-sign-conversion -Werror
-  -Iinclude -Iplatform/velmo -Isrc/paramclient $($cross-pkg-config --cflags glib-2.0))
-libs=(-L"$build/src" -ljuserialport -L"$build/platform/velmo" -lvelmo $($cross-pkg-config --libs glib-2.0))
 src=tests/device
-$cross-gcc "${flags[@]}" -rdynamic -o "$root/bin/guest_direct" $src/guest_direct.c $src/guest.c "${libs[@]}"
-$cross-gcc "${flags[@]}" -o "$root/bin/guest_pm" $src/guest_pm.c $src/guest.c "${libs[@]}"
-$cross-gcc "${flags[@]}" -o "$root/bin/pm_bridge" $src/pm_bridge.c $src/guest.c
+for guest in "${guests[@]}"; do
+  cp "$build/tests/device/$guest" "$root/bin/$guest"
+done
 cp "$build/tools/juserial" "$root/bin/juserial"
 
 # ---- the initramfs -------------------------------------------------------
