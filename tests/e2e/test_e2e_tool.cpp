@@ -77,29 +77,32 @@ class ToolPortManager : public e2e::PortManagerDevice {
 };
 
 // The committed parameters as the store holds them, each with its name; a
-// missing or foreign text is shown as it stands, never as a default, and
-// apply will not silently replace it.
+// missing or foreign text is shown as it stands (control characters
+// escaped, so a stored text cannot drive the terminal), never as a default,
+// and apply will not silently replace it.
 TEST_F(ToolPortManager, ShowReadsTheCommittedParametersAndTouchesNothing) {
   std::string text = e2e::read_file(store);
   text.replace(text.find("BaudRate=9600"), 13, "BaudRate=19200");
-  text.replace(text.find("Parity=None"), 11, "Parity=Weird");
+  text.replace(text.find("Parity=None"), 11, "Parity=\x1b[31mWeird");
   text.erase(text.find("root.Port1.StopBits=1\n"), 22);
   std::ofstream(store) << text;
 
   e2e::Result r = tool({"show"});
   EXPECT_EQ(r.status, 0) << r.err;
-  for (const std::string &line :
-       std::vector<std::string>{"backend: port manager", "root.Port1.BaudRate = \"19200\"",
-                                "baud: 19200 ", "mode: rs232 ", "parity: \"Weird\" [unknown]",
-                                "stop-bits: [absent]", "root.Port1.StopBits is absent",
-                                "enable: off ", "listener port: " + std::to_string(bridge->port)}) {
+  for (const std::string &line : std::vector<std::string>{
+           "backend: port manager", "root.Port1.BaudRate = \"19200\"", "baud: 19200 ",
+           "mode: rs232 ", "parity: \"\\033[31mWeird\" [unknown]", "stop-bits: [absent]",
+           "root.Port1.StopBits is absent", "enable: off ",
+           "listener port: " + std::to_string(bridge->port)}) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
   }
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
   r = tool({"show", "--format=keyvalue"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "mode=rs232\nbaud=19200\ndata-bits=8\nparity=Weird\nbias=off\ntermination=off\n"
-            "enable=off\n");
+  EXPECT_EQ(
+      r.out,
+      "mode=rs232\nbaud=19200\ndata-bits=8\nparity=\\033[31mWeird\nbias=off\ntermination=off\n"
+      "enable=off\n");
   EXPECT_NE(r.err.find("stop-bits: root.Port1.StopBits is absent"), std::string::npos) << r.err;
 
   r = tool({"apply", "--baud", "9600"});

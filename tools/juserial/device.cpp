@@ -43,8 +43,18 @@ std::optional<std::string> parameter(const std::string &name) {
   return value;
 }
 
+// A text from the parameter service as it may be printed: C escapes for
+// control characters and quotes, so a stored text cannot move the terminal or
+// add a line to the key=value form that apply reads back.
+std::string printable(const std::string &text) {
+  gchar *escaped = g_strescape(text.c_str(), nullptr);
+  std::string out = escaped;
+  g_free(escaped);
+  return out;
+}
+
 std::string source_of(const std::string &name, const std::optional<std::string> &text) {
-  return text ? name + " = \"" + *text + "\"" : name + " is absent";
+  return text ? name + " = \"" + printable(*text) + "\"" : name + " is absent";
 }
 
 Reading read_parameter(int setting, const std::string &name) {
@@ -86,7 +96,7 @@ void read_port_manager(PortState *state) {
   std::optional<std::string> group;
   if (group_text != nullptr) group = group_text;
   free(group_text);
-  state->facts.emplace_back("port group: " + (group ? *group : "[absent]"),
+  state->facts.emplace_back("port group: " + (group ? printable(*group) : "[absent]"),
                             source_of(group_name, group));
   for (const auto &[setting, row] : kSettingRows) {
     Reading &r = state->settings[setting];
@@ -111,7 +121,7 @@ void read_port_manager(PortState *state) {
   }
   const std::string port_name = name_of(PORT_PARAM_ROW_LISTENER_PORT);
   const std::optional<std::string> port = parameter(port_name);
-  state->facts.emplace_back("listener port: " + (port ? *port : "[absent]"),
+  state->facts.emplace_back("listener port: " + (port ? printable(*port) : "[absent]"),
                             source_of(port_name, port));
 }
 
@@ -173,7 +183,7 @@ std::string shown(int setting, const Reading &r) {
     case Found::kAbsent:
       return "[absent]";
     default:
-      return "\"" + r.text + "\" [unknown]";
+      return "\"" + printable(r.text) + "\" [unknown]";
   }
 }
 
@@ -235,7 +245,7 @@ int show(Format format) {
       if (r.found == Found::kValue) {
         printf("%s=%s\n", kSettings[s].key, value_word(s, r.value).c_str());
       } else if (r.found == Found::kUnknown) {
-        printf("%s=%s\n", kSettings[s].key, r.text.c_str());
+        printf("%s=%s\n", kSettings[s].key, printable(r.text).c_str());
         fprintf(stderr, "juserial: %s: %s\n", kSettings[s].key, r.source.c_str());
       } else if (r.found == Found::kAbsent) {
         fprintf(stderr, "juserial: %s: %s\n", kSettings[s].key, r.source.c_str());
