@@ -12,6 +12,7 @@
 
 #include "cycles.h"
 #include "juserialport.h"
+#include "juserialport.hpp"
 
 namespace {
 
@@ -40,6 +41,7 @@ void run_cycles(benchmark::State &state) {
 void BM_Cycle_Termios(benchmark::State &state) { run_cycles<cycles::termios_cycle>(state); }
 void BM_Cycle_Library(benchmark::State &state) { run_cycles<cycles::library_cycle>(state); }
 void BM_Cycle_Backend(benchmark::State &state) { run_cycles<cycles::backend_cycle>(state); }
+void BM_Cycle_Cpp(benchmark::State &state) { run_cycles<cycles::cpp_cycle>(state); }
 void BM_Cycle_Libserialport(benchmark::State &state) {
   run_cycles<cycles::libserialport_cycle>(state);
 }
@@ -210,11 +212,47 @@ void BM_Paired_GetFd(benchmark::State &state) {
   cycles::use_direct_backend();
 }
 
+// The C++ interface against the C calls it wraps, in one run: the whole
+// direct cycle, and the port manager's descriptor request, where the C side
+// closes the previous descriptor by hand and the C++ side lets the handed
+// over one go.
+void BM_Paired_Cpp(benchmark::State &state) {
+  cycles::use_direct_backend();
+  run_paired(state, cycles::cpp_cycle, cycles::library_cycle);
+}
+
+void BM_Paired_CppGetFd(benchmark::State &state) {
+  cycles::Listener listener;
+  cycles::use_port_manager(listener.port());
+  std::error_code ec;
+  juserial::Port cpp = listener.ok() ? juserial::Port::open(0, ec) : juserial::Port();
+  JUSerialPort *port = cpp ? ju_serial_init(0, nullptr) : nullptr;
+  if (port == nullptr) {
+    state.SkipWithError("no port-manager handle");
+    return;
+  }
+  int c_fd = -1;
+  auto c_request = [&] {
+    const int fd = ju_serial_get_fd(port, nullptr);
+    if (c_fd >= 0) {
+      close(c_fd);
+    }
+    c_fd = fd;
+    return fd >= 0;
+  };
+  auto cpp_request = [&] { return static_cast<bool>(cpp.request_fd(ec).fd); };
+  run_paired(state, cpp_request, c_request);
+  ju_serial_cleanup(port);  // closes c_fd
+  cpp = juserial::Port();
+  cycles::use_direct_backend();
+}
+
 }  // namespace
 
 BENCHMARK(BM_Cycle_Termios);
 BENCHMARK(BM_Cycle_Library);
 BENCHMARK(BM_Cycle_Backend);
+BENCHMARK(BM_Cycle_Cpp);
 BENCHMARK(BM_Cycle_Libserialport);
 BENCHMARK(BM_ServiceProbe);
 BENCHMARK(BM_Setters);
@@ -224,5 +262,7 @@ BENCHMARK_TEMPLATE(BM_Paired_Cycle, cycles::library_cycle)->Name("BM_Paired_Libr
 BENCHMARK_TEMPLATE(BM_Paired_Cycle, cycles::backend_cycle)->Name("BM_Paired_Backend");
 BENCHMARK_TEMPLATE(BM_Paired_Cycle, cycles::libserialport_cycle)->Name("BM_Paired_Libserialport");
 BENCHMARK(BM_Paired_GetFd);
+BENCHMARK(BM_Paired_Cpp);
+BENCHMARK(BM_Paired_CppGetFd);
 
 BENCHMARK_MAIN();

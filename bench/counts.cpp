@@ -18,6 +18,7 @@
 #include "alloc_counter.h"
 #include "cycles.h"
 #include "juserialport.h"
+#include "juserialport.hpp"
 #include "velmo.h"
 
 namespace {
@@ -120,6 +121,43 @@ bool count_cycles(Phases &phases, bool port_manager) {
   return true;
 }
 
+// The same cycle through the C++ interface: open, apply (the eight stores
+// and the sync), request_fd, the port's end.
+struct CppPhases {
+  Phase open, apply, request_fd, end;
+};
+
+bool count_cpp_cycles(CppPhases &phases) {
+  for (int round = -1; round < kRounds; ++round) {
+    CppPhases scratch;
+    CppPhases &into = round < 0 ? scratch : phases;
+    std::error_code ec;
+    juserial::Port port;
+    measure(into.open, [&] {
+      port = juserial::Port::open(0, ec);
+      return 0;
+    });
+    juserial::Settings settings;
+    settings.mode = juserial::Mode::rs485;
+    settings.baudrate = 115200;
+    settings.bias = true;
+    settings.termination = true;
+    settings.enable = true;
+    const std::error_code applied = measure(into.apply, [&] { return port.apply(settings); });
+    std::error_code requested;
+    const int fd = measure(into.request_fd, [&] { return port.request_fd(requested).fd.get(); });
+    measure(into.end, [&port] {
+      port = juserial::Port();
+      return 0;
+    });
+    if (ec || applied || fd < 0) {
+      fprintf(stderr, "ju_counts: a step of the C++ cycle failed\n");
+      return false;
+    }
+  }
+  return true;
+}
+
 Phase sum_of(std::initializer_list<const Phase *> parts) {
   Phase total;
   for (const Phase *part : parts) {
@@ -150,6 +188,15 @@ std::string phases_json(const Phases &p) {
          ", \"cleanup\": " + phase_json(p.cleanup, kRounds) +
          ", \"lifetime\": " + phase_json(lifetime, kRounds) +
          ", \"cycle\": " + phase_json(cycle, kRounds) + "}";
+}
+
+std::string cpp_phases_json(const CppPhases &p) {
+  const Phase cycle = sum_of({&p.open, &p.apply, &p.request_fd, &p.end});
+  return "{\"open\": " + phase_json(p.open, kRounds) +
+         ", \"apply\": " + phase_json(p.apply, kRounds) +
+         ", \"request_fd\": " + phase_json(p.request_fd, kRounds) +
+         ", \"end\": " + phase_json(p.end, kRounds) + ", \"cycle\": " + phase_json(cycle, kRounds) +
+         "}";
 }
 
 long resident_bytes() {
@@ -212,15 +259,16 @@ int main() {
   setrlimit(RLIMIT_NOFILE, &files);
 
   Phases direct, manager;
+  CppPhases cpp_direct, cpp_manager;
   cycles::use_direct_backend();
-  if (!count_cycles(direct, false)) {
+  if (!count_cycles(direct, false) || !count_cpp_cycles(cpp_direct)) {
     return 1;
   }
   const std::string direct_resident = resident_json(kDirectHandles);
 
   cycles::Listener listener;
   cycles::use_port_manager(listener.port());
-  if (!listener.ok() || !count_cycles(manager, true)) {
+  if (!listener.ok() || !count_cycles(manager, true) || !count_cpp_cycles(cpp_manager)) {
     return 1;
   }
   const std::string manager_resident = resident_json(kManagerHandles);
@@ -228,6 +276,8 @@ int main() {
 
   printf("{\"rounds\": %d,\n \"direct\": %s,\n \"port_manager\": %s,\n", kRounds,
          phases_json(direct).c_str(), phases_json(manager).c_str());
+  printf(" \"cpp\": {\"direct\": %s, \"port_manager\": %s},\n", cpp_phases_json(cpp_direct).c_str(),
+         cpp_phases_json(cpp_manager).c_str());
   printf(" \"resident\": {\"direct\": %s, \"port_manager\": %s}}\n", direct_resident.c_str(),
          manager_resident.c_str());
   return 0;

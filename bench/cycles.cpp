@@ -13,6 +13,7 @@
 #include <string>
 
 #include "juserial-private.h"
+#include "juserialport.hpp"
 #include "velmo.h"
 
 namespace cycles {
@@ -56,6 +57,21 @@ bool library_cycle() {
                   ju_serial_get_fd(port, nullptr) >= 0;
   ju_serial_cleanup(port);
   return ok;
+}
+
+bool cpp_cycle() {
+  std::error_code ec;
+  juserial::Port port = juserial::Port::open(0, ec);
+  if (ec) {
+    return false;
+  }
+  juserial::Settings settings;
+  settings.baudrate = 115200;
+  settings.enable = true;
+  if (port.apply(settings)) {
+    return false;
+  }
+  return static_cast<bool>(port.request_fd(ec).fd);
 }
 
 bool backend_cycle() {

@@ -23,6 +23,9 @@ bool backend_cycle();
 void service_probe();
 // The cycle's seven setters and ju_serial_port_enable on an open handle.
 bool apply_settings(JUSerialPort *port);
+// (a'') The same through the C++ interface: Port::open, Port::apply with
+// the same eight settings, Port::request_fd, the port's end.
+bool cpp_cycle();
 // (b) By hand with termios: the floor.
 bool termios_cycle();
 // (c) libserialport, with a configuration record made once.

@@ -18,6 +18,7 @@ import sys
 
 CYCLES = int(os.environ.get("JU_BENCH_CYCLES", "1000"))
 GOAL_TIME_RATIO = 1.1
+GOAL_CPP_RATIO = 1.02  # the C++ interface against the C calls it wraps
 GOAL_ARMHF_BYTES = 24 * 1024
 
 CYCLE_MODES = [
@@ -30,7 +31,15 @@ CONNECT_MODES = [
     ("connect", "hand-written socket + SO_KEEPALIVE + connect"),
     ("getfd", "ju_serial_get_fd (port manager)"),
 ]
+# The C++ interface and the C calls it wraps.
+CPP_MODES = [
+    ("cpp", "the C++ interface: Port::open, apply, request_fd, the port's end"),
+    ("cppgetfd", "Port::request_fd (port manager)"),
+]
+CPP_COUNTERPART = {"cpp": "library", "cppgetfd": "getfd"}
+CPP_PAIRED_NAMES = {"cpp": "BM_Paired_Cpp", "cppgetfd": "BM_Paired_CppGetFd"}
 BENCH_NAMES = {
+    "cpp": "BM_Cycle_Cpp",
     "termios": "BM_Cycle_Termios",
     "library": "BM_Cycle_Library",
     "backend": "BM_Cycle_Backend",
@@ -177,7 +186,7 @@ def main():
     context, stats = load_bench(os.path.join(results, "bench.json"))
     with open(os.path.join(results, "counts.json")) as f:
         counts = json.load(f)
-    sys_cycle = {m: per_cycle(results, m) for m, _ in CYCLE_MODES + CONNECT_MODES}
+    sys_cycle = {m: per_cycle(results, m) for m, _ in CYCLE_MODES + CONNECT_MODES + CPP_MODES}
     total = {m: sum(c for c, _ in v.values()) for m, v in sys_cycle.items()}
     native = footprint(os.path.join(results, "native.so"), "")
     armhf = footprint(os.path.join(results, "armhf.so"), "arm-linux-gnueabihf-")
@@ -241,6 +250,27 @@ def main():
     goals.append(("no heap allocation per sync (direct / port manager)",
                   f"{fmt_count(sync_allocs['direct'])} / {fmt_count(sync_allocs['port_manager'])}",
                   verdict(sync_allocs["direct"] == 0 and sync_allocs["port_manager"] == 0, "")))
+    cpp_paired = {m: stats[n] for m, n in CPP_PAIRED_NAMES.items()}
+    r = cpp_paired["cpp"]["ratio"]
+    goals.append((f"C++ cycle's time (paired, alternating) vs the C cycle within {GOAL_CPP_RATIO}x",
+                  f"{r:.3f}x",
+                  verdict(r <= GOAL_CPP_RATIO, "" if r <= GOAL_CPP_RATIO else
+                          f"{cpp_paired['cpp']['measured_ns'] - cpp_paired['cpp']['floor_ns']:.0f}"
+                          " ns over the C cycle")))
+    for m, what in (("cpp", "C++ cycle"), ("cppgetfd", "C++ descriptor request")):
+        c = CPP_COUNTERPART[m]
+        same = {n: v[0] for n, v in sys_cycle[m].items()} == \
+            {n: v[0] for n, v in sys_cycle[c].items()}
+        goals.append((f"{what}: the same system calls as the C calls",
+                      f"{fmt_count(total[m])} vs {fmt_count(total[c])}",
+                      verdict(same, "" if same else "see the C++ interface's table")))
+    cpp_extra = {b: counts["cpp"][b]["apply"]["own_allocs"] - counts[b]["setters"]["own_allocs"]
+                 - counts[b]["sync"]["own_allocs"] for b in ("direct", "port_manager")}
+    cpp_apply = {b: counts["cpp"][b]["apply"]["own_allocs"] for b in ("direct", "port_manager")}
+    goals.append(("C++ interface: no heap allocation per sync, `apply` (direct / port manager)",
+                  f"{fmt_count(cpp_apply['direct'])} / {fmt_count(cpp_apply['port_manager'])}",
+                  verdict(all(v == 0 for v in cpp_apply.values()) and
+                          all(v == 0 for v in cpp_extra.values()), "")))
     goals.append(("stripped armhf library under 24 KiB", kib(armhf["stripped"]),
                   verdict(armhf["stripped"] < GOAL_ARMHF_BYTES,
                           "" if armhf["stripped"] < GOAL_ARMHF_BYTES else
@@ -420,7 +450,7 @@ def main():
     w("")
     w("One cycle as `strace -f` shows it:")
     w("")
-    for m, label in CYCLE_MODES + CONNECT_MODES:
+    for m, label in CYCLE_MODES + CONNECT_MODES + CPP_MODES:
         w(f"- {label}:")
         w("")
         w("  ```")
@@ -452,6 +482,38 @@ def main():
             w(f"| {label} | {name} | {fmt_count(p['own_allocs'])} | {fmt_count(p['own_bytes'])} | "
               f"{fmt_count(p['client_allocs'])} | {fmt_count(p['client_bytes'])} | "
               f"{fmt_count(p['client_texts_freed'])} |")
+    w("")
+    w("## The C++ interface")
+    w("")
+    w("`include/juserialport.hpp` over the same library, measured against the C calls it "
+      "wraps in the same run: the C++ cycle stores the same eight settings with one "
+      "`Port::apply` and lets the port's end do the cleanup; the C++ descriptor request lets "
+      "the descriptor handed over in `FdRequest::earlier` close at once, where the C side "
+      "closes the previous descriptor by hand. *Paired* (`BM_Paired_Cpp`, "
+      "`BM_Paired_CppGetFd`) runs the C++ work and the C work in every iteration, in "
+      "alternating order; the ratio is C++ time over C time.")
+    w("")
+    w("| Work | C calls, median | C++, median | Ratio, separate | Ratio, paired | "
+      "System calls C / C++ |")
+    w("|---|---|---|---|---|---|")
+    for m, label in CPP_MODES:
+        c = CPP_COUNTERPART[m]
+        cm, pm_ = median(stats, c), median(stats, m)
+        w(f"| {label} | {cm / 1000:.2f} µs | {pm_ / 1000:.2f} µs | {pm_ / cm:.3f}x | "
+          f"{cpp_paired[m]['ratio']:.3f}x | {fmt_count(total[c])} / {fmt_count(total[m])} |")
+    w("")
+    w("Heap, per call averaged over the rounds (library allocations; the C++ header itself "
+      "allocates nothing):")
+    w("")
+    w("| Backend | `open` (init) | `apply` (setters + sync) | `request_fd` | the port's end "
+      "(cleanup) | whole cycle, C++ / C |")
+    w("|---|---|---|---|---|---|")
+    for b, label in (("direct", "direct"), ("port_manager", "port manager")):
+        p, cb = counts["cpp"][b], counts[b]
+        w(f"| {label} | {fmt_count(p['open']['own_allocs'])} | "
+          f"{fmt_count(p['apply']['own_allocs'])} | {fmt_count(p['request_fd']['own_allocs'])} | "
+          f"{fmt_count(p['end']['own_allocs'])} | {fmt_count(p['cycle']['own_allocs'])} / "
+          f"{fmt_count(cb['cycle']['own_allocs'])} |")
     w("")
     w("## Parameter-service calls")
     w("")
@@ -523,7 +585,7 @@ def main():
     w("run build/bench/bench/ju_bench --benchmark_repetitions=9 \\")
     w("    --benchmark_enable_random_interleaving=true --benchmark_out=bench.json")
     w(f"run strace -c -f -o out.txt build/bench/bench/ju_syscalls library {CYCLES}  "
-      "# and with 0; modes: termios library backend libserialport connect getfd")
+      "# and with 0; modes: termios library backend cpp libserialport connect getfd cppgetfd")
     w("run build/bench/bench/ju_counts > counts.json")
     w("```")
     w("")

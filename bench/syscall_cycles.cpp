@@ -7,8 +7,8 @@
 // after the last cycle: a full trace (strace -f) of a run with N = 1 shows
 // one cycle between those marks.
 //
-// Usage: ju_syscalls MODE N, MODE one of termios, library, backend,
-// libserialport, connect, getfd.
+// Usage: ju_syscalls MODE N, MODE one of termios, library, backend, cpp,
+// libserialport, connect, getfd, cppgetfd.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,10 +16,37 @@
 
 #include "cycles.h"
 #include "juserialport.h"
+#include "juserialport.hpp"
 
 namespace {
 
 constexpr long kMaxCycles = 4000;  // the listener's backlog holds every connection
+
+// Descriptor requests through the C++ interface: each hands the previous
+// one over, and it is closed as it goes.
+int run_cpp_requests(long n) {
+  cycles::Listener listener(false);
+  if (!listener.ok()) {
+    return 1;
+  }
+  cycles::use_port_manager(listener.port());
+  std::error_code ec;
+  juserial::Port port = juserial::Port::open(0, ec);
+  if (ec) {
+    return 1;
+  }
+  for (long i = 0; i <= n; ++i) {  // i == 0 is the warm-up
+    if (!port.request_fd(ec).fd) {
+      fprintf(stderr, "ju_syscalls: request %ld failed\n", i);
+      return 1;
+    }
+    if (i == 0) {
+      (void)getppid();  // the mark: warm-up done
+    }
+  }
+  (void)getppid();  // the mark: cycles done
+  return 0;
+}
 
 int run_connect(long n, bool library) {
   cycles::Listener listener(false);
@@ -75,6 +102,9 @@ int main(int argc, char **argv) {
   if (strcmp(mode, "connect") == 0 || strcmp(mode, "getfd") == 0) {
     return run_connect(n, strcmp(mode, "getfd") == 0);
   }
+  if (strcmp(mode, "cppgetfd") == 0) {
+    return run_cpp_requests(n);
+  }
   bool (*cycle)() = nullptr;
   if (strcmp(mode, "termios") == 0) {
     cycle = cycles::termios_cycle;
@@ -82,6 +112,8 @@ int main(int argc, char **argv) {
     cycle = cycles::library_cycle;
   } else if (strcmp(mode, "backend") == 0) {
     cycle = cycles::backend_cycle;
+  } else if (strcmp(mode, "cpp") == 0) {
+    cycle = cycles::cpp_cycle;
   } else if (strcmp(mode, "libserialport") == 0) {
     cycle = cycles::libserialport_cycle;
   } else {

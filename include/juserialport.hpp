@@ -3,15 +3,17 @@
  *
  * The same library as juserialport.h, with the cleanup, the errors and the
  * ownership of descriptors carried by types. Every call here is the C call
- * it wraps and nothing more: no heap allocation, no system call of its own,
- * no exception. The header compiles with -fno-exceptions -fno-rtti.
+ * it wraps and nothing more: no heap allocation, no exception, and no system
+ * call but the close() of a descriptor handed over to the caller, which a C
+ * program makes by hand. The header compiles with -fno-exceptions -fno-rtti.
  *
  *   std::error_code ec;
  *   juserial::Port port = juserial::Port::open(0, ec);
+ *   if (ec) return 1;                        // Errc::not_initialized
  *   juserial::Settings settings;             // 9600 8N1, RS-232, disabled
  *   settings.baudrate = 115200;
  *   settings.enable = true;
- *   if (!ec) ec = port.apply(settings);      // stores all eight, then syncs
+ *   if (std::error_code e = port.apply(settings)) { ... }   // stores all eight, syncs
  *   juserial::FdRequest data = port.request_fd(ec);
  *   // read and write on data.fd.get(); the port closes it at its end
  *

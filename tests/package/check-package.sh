@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Installs the build into a staging prefix, checks the installed tree, then
-# builds a small device program against it twice, with pkg-config and with
-# find_package(juserialport), and runs both (under the emulator when the
-# build is a cross build).
-# Usage: check-package.sh BUILD_DIR CONSUMER_SOURCE_DIR CC PKG_CONFIG VELMO_DIR
+# builds two small device programs against it, one in C and one in C++ (without
+# exceptions or RTTI), each with pkg-config and with find_package(juserialport),
+# and runs them (under the emulator when the build is a cross build).
+# Usage: check-package.sh BUILD_DIR CONSUMER_SOURCE_DIR CC CXX PKG_CONFIG VELMO_DIR
 #                         READELF [TOOLCHAIN_FILE [EMULATOR...]]
 set -euo pipefail
-build=$1 source=$2 cc=$3 pkgconfig=$4 velmo_dir=$5 readelf=$6
-toolchain=${7:-}
-shift $(($# < 7 ? $# : 7))
+build=$1 source=$2 cc=$3 cxx=$4 pkgconfig=$5 velmo_dir=$6 readelf=$7
+toolchain=${8:-}
+shift $(($# < 8 ? $# : 8))
 emulator=("$@")
 cmake=${JU_CMAKE:-cmake}
 
@@ -29,13 +29,13 @@ real=$(cd "$stage/lib" && ls libjuserialport.so.1.*.* 2>/dev/null) || die "no li
 [ "$(readlink "$stage/lib/libjuserialport.so.1")" = "$real" ] || die "libjuserialport.so.1 does not point at $real"
 [ "$(readlink "$stage/lib/libjuserialport.so")" = libjuserialport.so.1 ] ||
   die "libjuserialport.so does not point at libjuserialport.so.1"
-for f in include/juserialport.h lib/pkgconfig/juserialport.pc lib/cmake/juserialport/juserialportConfig.cmake \
+for f in include/juserialport.h include/juserialport.hpp lib/pkgconfig/juserialport.pc lib/cmake/juserialport/juserialportConfig.cmake \
   lib/cmake/juserialport/juserialportConfigVersion.cmake lib/cmake/juserialport/juserialportTargets.cmake; do
   [ -f "$stage/$f" ] || die "$f not installed"
 done
 ! "$readelf" -dW "$stage/lib/$real" | grep -Eq '\((RPATH|RUNPATH)\)' ||
   die "the installed library carries a run path of this build machine"
-echo "lib/$real, lib/libjuserialport.so.1, lib/libjuserialport.so, the header, juserialport.pc, the CMake package"
+echo "lib/$real, lib/libjuserialport.so.1, lib/libjuserialport.so, both headers, juserialport.pc, the CMake package"
 
 # The device provides libvelmo.so; here it is the build's stand-in.
 export PKG_CONFIG_PATH=$stage/lib/pkgconfig
@@ -56,13 +56,20 @@ echo "static: $("$pkgconfig" --libs --static juserialport)"
 "$cc" -Wall -Werror -o "$work/consumer-pkgconfig" "$source/consumer.c" \
   $("$pkgconfig" --cflags --libs juserialport) -Wl,-rpath-link,"$velmo_dir" || die "pkg-config build failed"
 run "$work/consumer-pkgconfig"
+# shellcheck disable=SC2046
+"$cxx" -std=c++17 -fno-exceptions -fno-rtti -Wall -Werror -o "$work/consumer-cpp-pkgconfig" \
+  "$source/consumer.cpp" $("$pkgconfig" --cflags --libs juserialport) -Wl,-rpath-link,"$velmo_dir" ||
+  die "pkg-config build of the C++ consumer failed"
+run "$work/consumer-cpp-pkgconfig"
 
 step "find_package(juserialport)"
 cmake_args=(-S "$source" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$stage" -DCMAKE_C_COMPILER="$cc"
-  -DCMAKE_EXE_LINKER_FLAGS=-Wl,-rpath-link,"$velmo_dir" -DCMAKE_C_FLAGS="-Wall -Werror")
+  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_EXE_LINKER_FLAGS=-Wl,-rpath-link,"$velmo_dir"
+  -DCMAKE_C_FLAGS="-Wall -Werror" -DCMAKE_CXX_FLAGS="-Wall -Werror -fno-exceptions -fno-rtti")
 [ -z "$toolchain" ] || cmake_args+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
 "$cmake" "${cmake_args[@]}" >"$work/cmake-configure.log" 2>&1 || { cat "$work/cmake-configure.log"; die "configure failed"; }
 "$cmake" --build "$work/cmake-build" >"$work/cmake-build.log" 2>&1 || { cat "$work/cmake-build.log"; die "build failed"; }
 run "$work/cmake-build/consumer"
+run "$work/cmake-build/consumer_cpp"
 
 echo "package usable with pkg-config and with find_package"
