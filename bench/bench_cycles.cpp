@@ -176,6 +176,15 @@ void BM_Setters(benchmark::State &state) {
   ju_serial_cleanup(port);
 }
 
+// Keeps `fd` as the newest descriptor of its kind and closes the one before.
+bool replace_previous(int &previous, int fd) {
+  if (previous >= 0) {
+    close(previous);
+  }
+  previous = fd;
+  return fd >= 0;
+}
+
 // Each piece closes the descriptor of its kind from the iteration before,
 // one close in each; the handle closes its last one at cleanup.
 void BM_Paired_GetFd(benchmark::State &state) {
@@ -188,22 +197,8 @@ void BM_Paired_GetFd(benchmark::State &state) {
   }
   int library_fd = -1;
   int bare_fd = -1;
-  auto library = [&] {
-    const int fd = ju_serial_get_fd(port, nullptr);
-    if (library_fd >= 0) {
-      close(library_fd);
-    }
-    library_fd = fd;
-    return fd >= 0;
-  };
-  auto bare = [&] {
-    const int fd = cycles::bare_connect(listener.port());
-    if (bare_fd >= 0) {
-      close(bare_fd);
-    }
-    bare_fd = fd;
-    return fd >= 0;
-  };
+  auto library = [&] { return replace_previous(library_fd, ju_serial_get_fd(port, nullptr)); };
+  auto bare = [&] { return replace_previous(bare_fd, cycles::bare_connect(listener.port())); };
   run_paired(state, library, bare);
   ju_serial_cleanup(port);  // closes library_fd
   if (bare_fd >= 0) {
@@ -232,14 +227,7 @@ void BM_Paired_CppGetFd(benchmark::State &state) {
     return;
   }
   int c_fd = -1;
-  auto c_request = [&] {
-    const int fd = ju_serial_get_fd(port, nullptr);
-    if (c_fd >= 0) {
-      close(c_fd);
-    }
-    c_fd = fd;
-    return fd >= 0;
-  };
+  auto c_request = [&] { return replace_previous(c_fd, ju_serial_get_fd(port, nullptr)); };
   auto cpp_request = [&] { return static_cast<bool>(cpp.request_fd(ec).fd); };
   run_paired(state, cpp_request, c_request);
   ju_serial_cleanup(port);  // closes c_fd
