@@ -86,6 +86,27 @@ void BM_GetFd_Library(benchmark::State &state) {
   cycles::use_direct_backend();
 }
 
+// The same through the C++ interface: each request hands the previous
+// descriptor over, and it is closed as it goes.
+void BM_GetFd_Cpp(benchmark::State &state) {
+  cycles::Listener listener;
+  cycles::use_port_manager(listener.port());
+  std::error_code ec;
+  juserial::Port port = listener.ok() ? juserial::Port::open(0, ec) : juserial::Port();
+  if (!port) {
+    state.SkipWithError("no port-manager handle");
+    return;
+  }
+  for (auto _ : state) {
+    if (!port.request_fd(ec).fd) {
+      state.SkipWithError(("request_fd failed: " + std::string(strerror(errno))).c_str());
+      break;
+    }
+  }
+  port = juserial::Port();
+  cycles::use_direct_backend();
+}
+
 void BM_GetFd_Connect(benchmark::State &state) {
   cycles::Listener listener;
   if (!listener.ok()) {
@@ -246,6 +267,7 @@ BENCHMARK(BM_ServiceProbe);
 BENCHMARK(BM_Setters);
 BENCHMARK(BM_GetFd_Connect);
 BENCHMARK(BM_GetFd_Library);
+BENCHMARK(BM_GetFd_Cpp);
 BENCHMARK_TEMPLATE(BM_Paired_Cycle, cycles::library_cycle)->Name("BM_Paired_Library");
 BENCHMARK_TEMPLATE(BM_Paired_Cycle, cycles::backend_cycle)->Name("BM_Paired_Backend");
 BENCHMARK_TEMPLATE(BM_Paired_Cycle, cycles::libserialport_cycle)->Name("BM_Paired_Libserialport");

@@ -40,6 +40,7 @@ CPP_COUNTERPART = {"cpp": "library", "cppgetfd": "getfd"}
 CPP_PAIRED_NAMES = {"cpp": "BM_Paired_Cpp", "cppgetfd": "BM_Paired_CppGetFd"}
 BENCH_NAMES = {
     "cpp": "BM_Cycle_Cpp",
+    "cppgetfd": "BM_GetFd_Cpp",
     "termios": "BM_Cycle_Termios",
     "library": "BM_Cycle_Library",
     "backend": "BM_Cycle_Backend",
@@ -501,6 +502,11 @@ def main():
         cm, pm_ = median(stats, c), median(stats, m)
         w(f"| {label} | {cm / 1000:.2f} µs | {pm_ / 1000:.2f} µs | {pm_ / cm:.3f}x | "
           f"{cpp_paired[m]['ratio']:.3f}x | {fmt_count(total[c])} / {fmt_count(total[m])} |")
+    w("")
+    w("A descriptor request is a TCP handshake with the listener, whose time varies with the "
+      "load on the machine and the sockets left in TIME_WAIT by the benchmarks before; the "
+      "separate ratio of two such benchmarks moves by more than ten per cent between runs, so the "
+      "paired ratio is the one that compares the two interfaces.")
     w("")
     w("Heap, per call averaged over the rounds (library allocations; the C++ header itself "
       "allocates nothing):")
