@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Installs the build into a staging prefix and reads its man pages as a user
+# does, by name: a page of a call shows its synopsis and its errors, a layer
+# reaches its setter's page through its link, the overview has its sections,
+# and juserial(1) points at it.
+# Usage: check-man-pages.sh BUILD_DIR
+set -euo pipefail
+build=$1
+cmake=${JU_CMAKE:-cmake}
+work=$build/tests/docs/work
+rm -rf "$work"
+mkdir -p "$work"
+"$cmake" --install "$build" --prefix "$work/stage" >"$work/install.log" || { cat "$work/install.log"; exit 1; }
+mandir=$work/stage/share/man
+
+failed=0
+# The text of one section of a rendered page, without its heading.
+section() { awk -v s="$2" '/^[A-Z]/ { on = ($0 == s); next } on' "$1"; }
+expect() { # page file, section, text
+  if ! section "$1" "$2" | grep -qF -- "$3"; then
+    echo "FAIL: $(basename "$1") has no \"$3\" in $2"
+    failed=1
+  fi
+}
+
+# page|section|text the section must show
+while IFS='|' read -r page sect text; do
+  [ -n "$page" ] || continue
+  out=$work/${page/ /.}.txt
+  [ -f "$out" ] || MANWIDTH=250 man -M "$mandir" $page >"$out" 2>&1 || { echo "FAIL: man $page: $(cat "$out")"; failed=1; continue; }
+  expect "$out" "$sect" "$text"
+done <<'CASES'
+3 ju_serial_get_fd|SYNOPSIS|#include <juserialport.h>
+3 ju_serial_get_fd|SYNOPSIS|gint32 ju_serial_get_fd(JUSerialPort *port, GError **error);
+3 ju_serial_get_fd|ERRORS|JU_SERIAL_RESULT_NOT_INITIALIZED (-100) when the port manager's listener is not known
+3 ju_serial_get_fd|RETURN VALUE|a descriptor; -1 with error set
+3 ju_serial_sync_port_settings|SYNOPSIS|gboolean ju_serial_sync_port_settings(JUSerialPort *port, GError **error);
+3 ju_serial_sync_port_settings|ERRORS|JU_SERIAL_RESULT_CONFIG_ERROR (-10) when the settings were not applied
+3 ju_serial_set_parity_cfg|SYNOPSIS|gboolean ju_serial_set_parity_cfg(JUSerialPort *port, JUSerialParity parity, GError **error);
+3 ju_serial_set_parity_cfg|SYNOPSIS|gint32 internal_set_parity(JUSerialPort *port, JUSerialParity parity);
+3 ju_serial_set_parity_cfg|ERRORS|None: a setter does not fail
+3 juserialport|BACKENDS|"root.PortManager"
+3 juserialport|ERRORS|g_quark_from_string("JUSerialError")
+3 juserialport|CALLING ORDER|ju_serial_cleanup() last
+3 juserialport|THREAD SAFETY|The backend choice is process-wide and unlocked
+3 juserialport|DESCRIPTOR OWNERSHIP|do not close that one yourself
+3 juserialport|DATA TYPES|JU_SERIAL_PARITY_MARK = 3
+3 juserialport|FUNCTIONS|ju_serial_get_fd_pm(3)
+1 juserial|SEE ALSO|juserialport(3)
+CASES
+
+# Every exported function has a page of its name.
+while read -r name; do
+  [ -f "$mandir/man3/$name.3" ] || { echo "FAIL: no man page $name(3)"; failed=1; }
+done < <(grep -v -e '^#' -e '^$' "$(dirname "$0")/../abi/exported-functions.txt")
+
+[ $failed -eq 0 ] && echo "man pages: installed, and the checked pages show what they must"
+exit $failed
