@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Turns the reference that Doxygen read from the installed headers (its XML
 output) into man pages: juserialport(3), the overview with every type, and
-one page per function. A setter shares its page with its locked and
-unlocked layers, which get .so links to it.
+one page per function of the C header; juserialport-cpp(3), the C++ header
+in one page. A setter shares its page with its locked and unlocked layers,
+which get .so links to it.
 
 Fails, naming them, when a public name (function, type, enum value, macro)
 has no documentation, or when an exported function has no page.
@@ -101,12 +102,20 @@ def walk(elem, out, skip=(), in_font=False):
             out.request(".PP")
             out.request(".nf")
             for codeline in child.iter("codeline"):
-                out.request("\\&" + esc("".join(codeline.itertext())))
+                out.request("\\&" + esc(code_text(codeline)))
             out.request(".fi")
         else:
             walk(child, out, skip, in_font)
         if child.tail:
             out.text(esc(child.tail))
+
+
+def code_text(elem):
+    """A code line's text; Doxygen writes each space as an <sp/> element."""
+    text = elem.text or ""
+    for child in elem:
+        text += (" " if child.tag == "sp" else code_text(child)) + (child.tail or "")
+    return text
 
 
 def table(elem, out):
@@ -228,7 +237,7 @@ def function_page(family, version):
     return "\n".join(lines) + "\n"
 
 
-def overview_page(index, members, families, brief, version):
+def overview_page(index, members, families, brief, version, with_cpp):
     lines = title_header("juserialport", version)
     lines += [".SH NAME", f"juserialport \\- {esc(brief)}"]
     lines += [".SH SYNOPSIS", ".nf", f".B #include <{HEADER}>", ".fi", ".PP",
@@ -258,18 +267,88 @@ def overview_page(index, members, families, brief, version):
         names = ", ".join(m.findtext("name") for m in family[1:])
         lines += [".TP", f".BR {esc(family[0].findtext('name'))} \"(3){f' (also {esc(names)})' if names else ''}\""]
         lines += [esc(plain(family[0].find("briefdescription")))]
-    lines += [".SH SEE ALSO", ".BR juserial (1)"]
+    lines += [".SH SEE ALSO", ".BR juserial (1)" + ("," if with_cpp else "")]
+    if with_cpp:
+        lines += [".BR juserialport\\-cpp (3)", "for the C++ interface"]
     return "\n".join(lines) + "\n"
 
 
-def undocumented(members):
+def member_entry(m, version_skip=()):
+    """One documented member as a tagged paragraph: its declaration, then its
+    description, parameters and return value."""
+    definition = plain(m.find("definition"))
+    if m.get("kind") == "enum":
+        definition = f"enum class {m.findtext('name')}"
+    decl = definition + plain(m.find("argsstring"))
+    lines = [".TP", f"\\fB{esc(decl)}\\fP"]
+    brief = render(m.find("briefdescription"))
+    detail = render(m.find("detaileddescription"), ("return", "parameterlist", "par"))
+    lines += brief + ([".IP"] if brief and detail else []) + detail
+    params = m.find("detaileddescription").find(".//parameterlist")
+    if params is not None:
+        lines += [".RS"] + render_list(params) + [".RE"]
+    for ret in section_of(m, "return"):
+        lines += [".IP", "Returns:"] + render(ret)
+    for v in m.findall("enumvalue"):
+        lines += [".RS", ".TP", f"\\fB{esc(v.findtext('name'))}\\fP"]
+        lines += render(v.find("briefdescription")) + [".RE"]
+    return lines
+
+
+def cpp_page(xml_dir, file_compound, version):
+    """The C++ header in one page: its overview, then its enumerations,
+    functions and classes with their members."""
+    lines = title_header("juserialport-cpp", version)
+    brief = plain(file_compound.find("briefdescription")).rstrip(".")
+    lines += [".SH NAME", f"juserialport\\-cpp \\- {esc(brief)}"]
+    header = plain(file_compound.find("compoundname"))
+    lines += [".SH SYNOPSIS", ".nf", f".B #include <{esc(header)}>", ".fi", ".PP",
+              "Compile and link with \\fIpkg\\-config \\-\\-cflags \\-\\-libs juserialport\\fP"
+              " (CMake: \\fBjuserialport::cpp\\fP)."]
+    lines += [".SH DESCRIPTION"] + render(file_compound.find("detaileddescription"))
+
+    namespaces, classes = [], []
+    for inner in file_compound.findall("innernamespace") + file_compound.findall("innerclass"):
+        c = ET.parse(xml_dir / f"{inner.get('refid')}.xml").find("compounddef")
+        if "::detail" in plain(c.find("compoundname")):
+            continue  # the header's own helpers
+        (namespaces if c.get("kind") == "namespace" else classes).append(c)
+    members = [m for n in namespaces for m in public_members(n)]
+    for title, kind in (("ENUMERATIONS", "enum"), ("FUNCTIONS", "function")):
+        chosen = [m for m in members if m.get("kind") == kind]
+        if chosen:
+            lines += [f".SH {title}"]
+            for m in chosen:
+                lines += member_entry(m)
+    lines += [".SH CLASSES"]
+    for c in classes:
+        lines += [f".SS {c.get('kind')} {esc(plain(c.find('compoundname')))}"]
+        lines += render(c.find("briefdescription")) + render(c.find("detaileddescription"))
+        for m in public_members(c):
+            lines += member_entry(m)
+    lines += [".SH SEE ALSO", ".BR juserialport (3),", ".BR ju_serial_init (3),", ".BR ju_serial_get_fd (3)"]
+    return "\n".join(lines) + "\n"
+
+
+def public_members(compound):
+    """The members a user can name: public, and not deleted."""
+    for m in compound.iter("memberdef"):
+        if m.get("prot") == "public" and not plain(m.find("argsstring")).endswith("=delete"):
+            yield m
+
+
+def undocumented(compounds):
     missing = []
-    for m in members:
-        if not described(m):
-            missing.append(f"{m.get('kind')} {m.findtext('name')}")
-        for v in m.findall("enumvalue"):
-            if not described(v):
-                missing.append(f"enum value {v.findtext('name')}")
+    for c in compounds:
+        if c.get("kind") in ("class", "struct") and not described(c):
+            missing.append(f"{c.get('kind')} {plain(c.find('compoundname'))}")
+        for m in public_members(c):
+            name = plain(m.find("qualifiedname")) or m.findtext("name")
+            if not described(m):
+                missing.append(f"{m.get('kind')} {name}")
+            for v in m.findall("enumvalue"):
+                if not described(v):
+                    missing.append(f"enum value {v.findtext('name')} of {name}")
     return missing
 
 
@@ -290,8 +369,12 @@ def main(argv):
     header = ET.parse(xml_dir / "juserialport_8h.xml").find("compounddef")
     members = [m for m in header.iter("memberdef")]
     index = ET.parse(xml_dir / "indexpage.xml").find("compounddef")
+    compounds = []
+    for c in ET.parse(xml_dir / "index.xml").getroot().findall("compound"):
+        if c.get("kind") in ("file", "namespace", "class", "struct"):
+            compounds.append(ET.parse(xml_dir / f"{c.get('refid')}.xml").find("compounddef"))
 
-    missing = undocumented(members)
+    missing = undocumented(compounds)
     if missing:
         sys.exit("undocumented public names in the headers:\n  " + "\n  ".join(missing))
 
@@ -317,8 +400,12 @@ def main(argv):
     # The overview lists the pages in the interface's own order.
     order = {name: i for i, name in enumerate(wanted)}
     listed = sorted(families.values(), key=lambda f: order.get(f[0].findtext("name"), len(order)))
-    brief = plain(header.find("briefdescription")).split(":")[0]
-    (man3 / "juserialport.3").write_text(overview_page(index, members, listed, brief, version))
+    brief = plain(header.find("briefdescription")).rstrip(".")
+    cpp = xml_dir / "juserialport_8hpp.xml"
+    if cpp.exists():
+        page = cpp_page(xml_dir, ET.parse(cpp).find("compounddef"), version)
+        (man3 / "juserialport-cpp.3").write_text(page)
+    (man3 / "juserialport.3").write_text(overview_page(index, members, listed, brief, version, cpp.exists()))
 
 
 if __name__ == "__main__":

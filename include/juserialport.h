@@ -1,8 +1,9 @@
 /**
  * @file juserialport.h
- * @brief The serial port of the device, for applications: the library's C
- * interface. The overview (backends, errors, calling order, thread safety,
- * descriptor ownership) is juserialport(3).
+ * @brief The serial port of the device, for applications.
+ *
+ * The overview (backends, errors, calling order, thread safety, descriptor
+ * ownership) is the main page, juserialport(3).
  */
 /**
  * @mainpage juserialport - the serial port of the device, for applications

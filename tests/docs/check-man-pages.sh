@@ -2,7 +2,7 @@
 # Installs the build into a staging prefix and reads its man pages as a user
 # does, by name: a page of a call shows its synopsis and its errors, a layer
 # reaches its setter's page through its link, the overview has its sections,
-# and juserial(1) points at it.
+# the C++ page its classes, and juserial(1) points at the overview.
 # Usage: check-man-pages.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -27,7 +27,7 @@ expect() { # page file, section, text
 while IFS='|' read -r page sect text; do
   [ -n "$page" ] || continue
   out=$work/${page/ /.}.txt
-  [ -f "$out" ] || MANWIDTH=250 man -M "$mandir" $page >"$out" 2>&1 || { echo "FAIL: man $page: $(cat "$out")"; failed=1; continue; }
+  [ -f "$out" ] || MANWIDTH=250 man --no-justification --no-hyphenation -M "$mandir" $page >"$out" 2>&1 || { echo "FAIL: man $page: $(cat "$out")"; failed=1; continue; }
   expect "$out" "$sect" "$text"
 done <<'CASES'
 3 ju_serial_get_fd|SYNOPSIS|#include <juserialport.h>
@@ -42,10 +42,16 @@ done <<'CASES'
 3 juserialport|BACKENDS|"root.PortManager"
 3 juserialport|ERRORS|g_quark_from_string("JUSerialError")
 3 juserialport|CALLING ORDER|ju_serial_cleanup() last
-3 juserialport|THREAD SAFETY|The backend choice is process-wide and unlocked
+3 juserialport|THREAD SAFETY|ju_serial_init() may run on any thread at any time
 3 juserialport|DESCRIPTOR OWNERSHIP|do not close that one yourself
 3 juserialport|DATA TYPES|JU_SERIAL_PARITY_MARK = 3
 3 juserialport|FUNCTIONS|ju_serial_get_fd_pm(3)
+3 juserialport|SEE ALSO|juserialport-cpp(3)
+3 juserialport-cpp|SYNOPSIS|#include <juserialport.hpp>
+3 juserialport-cpp|DESCRIPTION|juserial::Port port = juserial::Port::open(0, ec);
+3 juserialport-cpp|ENUMERATIONS|not_initialized
+3 juserialport-cpp|CLASSES|FdRequest juserial::Port::request_fd(std::error_code &ec) noexcept
+3 juserialport-cpp|CLASSES|int juserial::OwnedFd::release() noexcept
 1 juserial|SEE ALSO|juserialport(3)
 CASES
 
