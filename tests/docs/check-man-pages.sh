@@ -17,7 +17,8 @@ failed=0
 # The text of one section of a rendered page, without its heading.
 section() { awk -v s="$2" '/^[A-Z]/ { on = ($0 == s); next } on' "$1"; }
 expect() { # page file, section, text
-  if ! section "$1" "$2" | grep -qF -- "$3"; then
+  # Whole section first: grep -q would stop reading early, failing the pipe.
+  if ! grep -qF -- "$3" <<<"$(section "$1" "$2")"; then
     echo "FAIL: $(basename "$1") has no \"$3\" in $2"
     failed=1
   fi
