@@ -12,6 +12,9 @@ rm -rf "$work"
 mkdir -p "$work"
 "$cmake" --install "$build" --prefix "$work/stage" >"$work/install.log" || { cat "$work/install.log"; exit 1; }
 mandir=$work/stage/share/man
+# man's sandbox for its formatters cannot start in some containers; the
+# pages are our own.
+export MAN_DISABLE_SECCOMP=1
 
 failed=0
 # The text of one section of a rendered page, without its heading.
