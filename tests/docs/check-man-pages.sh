@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the build into a staging prefix and reads its man pages as a user
-# does, by name: a page of a call shows its synopsis and its errors, a layer
-# reaches its setter's page through its link, the overview has its sections,
-# the C++ page its classes, and juserial(1) points at the overview.
+# does, by name (and one from the build tree with man -l): a page of a call
+# shows its synopsis and its errors, a layer reaches its setter's page
+# through its link, the overview has its sections, the C++ page its
+# classes, and juserial(1) points at the overview.
 # Usage: check-man-pages.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -30,10 +31,18 @@ expect() { # page file, section, text
 # page|section|text the section must show
 while IFS='|' read -r page sect text; do
   [ -n "$page" ] || continue
-  out=$work/${page/ /.}.txt
-  [ -f "$out" ] || MANWIDTH=250 man --no-justification --no-hyphenation -M "$mandir" $page >"$out" 2>&1 || { echo "FAIL: man $page: $(cat "$out")"; failed=1; continue; }
+  out=$work/$(basename "${page/ /.}").txt
+  # A page is named as man finds it in the staged tree, or given as a file of the build.
+  case $page in
+    *.3) args=(-l "$build/$page") ;;
+    *) args=(-M "$mandir" $page) ;;
+  esac
+  [ -f "$out" ] || MANWIDTH=250 man --no-justification --no-hyphenation "${args[@]}" >"$out" 2>&1 ||
+    { echo "FAIL: man $page: $(cat "$out")"; failed=1; continue; }
   expect "$out" "$sect" "$text"
 done <<'CASES'
+docs/man/man3/ju_serial_init.3|SYNOPSIS|JUSerialPort *ju_serial_init(gint32 port, GError **error);
+docs/man/man3/ju_serial_init.3|ERRORS|JU_SERIAL_RESULT_NOT_INITIALIZED (-100) when the handle cannot be made or the device not opened
 3 ju_serial_get_fd|SYNOPSIS|#include <juserialport.h>
 3 ju_serial_get_fd|SYNOPSIS|gint32 ju_serial_get_fd(JUSerialPort *port, GError **error);
 3 ju_serial_get_fd|ERRORS|JU_SERIAL_RESULT_NOT_INITIALIZED (-100) when the port manager's listener is not known
