@@ -161,6 +161,14 @@ def plain(elem):
     return re.sub(r"\s+", " ", "".join(elem.itertext())).strip() if elem is not None else ""
 
 
+def name_line(brief):
+    """A brief as the NAME line has it: lower case first, no full stop."""
+    brief = brief.rstrip(".")
+    if len(brief) > 1 and not brief[1].isupper():
+        brief = brief[0].lower() + brief[1:]
+    return brief
+
+
 def title_header(name, version):
     # The first line asks man to run tbl, for the overview's table.
     return ["'\\\" t", f'.TH {esc(name.upper())} 3 "" "libjuserialport {version}" "{MANUAL}"']
@@ -203,7 +211,8 @@ def function_page(family, version):
     main = family[0]
     name = main.findtext("name")
     lines = title_header(name, version)
-    lines += [".SH NAME", f"{esc(', '.join(m.findtext('name') for m in family))} \\- {esc(plain(main.find('briefdescription')))}"]
+    names = ", ".join(m.findtext("name") for m in family)
+    lines += [".SH NAME", f"{esc(names)} \\- {esc(name_line(plain(main.find('briefdescription'))))}"]
     lines += [".SH SYNOPSIS", ".nf", f".B #include <{HEADER}>", ".PP"]
     lines += [declaration(m) for m in family]
     lines += [".fi", ".PP", "Compile and link with \\fIpkg\\-config \\-\\-cflags \\-\\-libs juserialport\\fP."]
@@ -239,7 +248,7 @@ def function_page(family, version):
 
 def overview_page(index, members, families, brief, version, with_cpp):
     lines = title_header("juserialport", version)
-    lines += [".SH NAME", f"juserialport \\- {esc(brief)}"]
+    lines += [".SH NAME", f"juserialport \\- {esc(name_line(brief))}"]
     lines += [".SH SYNOPSIS", ".nf", f".B #include <{HEADER}>", ".fi", ".PP",
               "Compile and link with \\fIpkg\\-config \\-\\-cflags \\-\\-libs juserialport\\fP."]
     lines += [".SH DESCRIPTION"] + render(index.find("detaileddescription"))
@@ -299,8 +308,8 @@ def cpp_page(xml_dir, file_compound, version):
     """The C++ header in one page: its overview, then its enumerations,
     functions and classes with their members."""
     lines = title_header("juserialport-cpp", version)
-    brief = plain(file_compound.find("briefdescription")).rstrip(".")
-    lines += [".SH NAME", f"juserialport\\-cpp \\- {esc(brief)}"]
+    brief = plain(file_compound.find("briefdescription"))
+    lines += [".SH NAME", f"juserialport\\-cpp \\- {esc(name_line(brief))}"]
     header = plain(file_compound.find("compoundname"))
     lines += [".SH SYNOPSIS", ".nf", f".B #include <{esc(header)}>", ".fi", ".PP",
               "Compile and link with \\fIpkg\\-config \\-\\-cflags \\-\\-libs juserialport\\fP"
@@ -400,7 +409,7 @@ def main(argv):
     # The overview lists the pages in the interface's own order.
     order = {name: i for i, name in enumerate(wanted)}
     listed = sorted(families.values(), key=lambda f: order.get(f[0].findtext("name"), len(order)))
-    brief = plain(header.find("briefdescription")).rstrip(".")
+    brief = plain(header.find("briefdescription"))
     cpp = xml_dir / "juserialport_8hpp.xml"
     if cpp.exists():
         page = cpp_page(xml_dir, ET.parse(cpp).find("compounddef"), version)
