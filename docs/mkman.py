@@ -5,8 +5,9 @@ one page per function of the C header; juserialport-cpp(3), the C++ header
 in one page. A setter shares its page with its locked and unlocked layers,
 which get .so links to it.
 
-Fails, naming them, when a public name (function, type, enum value, macro)
-has no documentation, or when an exported function has no page.
+Fails, naming them, when a public name (function, type, class, member, enum
+value, macro) has no documentation, or when an exported function has no
+page.
 
 Usage: mkman.py XML_DIR OUT_DIR VERSION EXPORTED_FUNCTIONS_LIST
 """
@@ -50,6 +51,11 @@ class Roff:
         self.lines.append(line)
 
 
+def is_errors(elem):
+    """Whether an element is the "@par Errors" paragraph, the page's ERRORS."""
+    return elem.tag == "simplesect" and elem.get("kind") == "par" and plain(elem.find("title")) == "Errors"
+
+
 def inline_font(elem, font, out, skip):
     out.text("\\f" + font)
     walk(elem, out, skip, in_font=True)
@@ -62,7 +68,8 @@ def walk(elem, out, skip=(), in_font=False):
         out.text(esc(elem.text))
     for child in elem:
         tag = child.tag
-        if tag in skip or (tag == "simplesect" and child.get("kind") in skip):
+        if tag in skip or (tag == "simplesect" and child.get("kind") in skip) or (
+                "errors" in skip and is_errors(child)):
             pass
         elif tag == "para":
             walk(child, out, skip, in_font)
@@ -217,7 +224,7 @@ def function_page(family, version):
     lines += [declaration(m) for m in family]
     lines += [".fi", ".PP", "Compile and link with \\fIpkg\\-config \\-\\-cflags \\-\\-libs juserialport\\fP."]
 
-    skip = ("return", "see", "par", "parameterlist")
+    skip = ("return", "errors", "parameterlist")
     lines += [".SH DESCRIPTION"] + render(main.find("briefdescription"))
     lines += [".PP"] + render(main.find("detaileddescription"), skip)
     params = main.find("detaileddescription").find(".//parameterlist")
@@ -282,7 +289,7 @@ def overview_page(index, members, families, brief, version, with_cpp):
     return "\n".join(lines) + "\n"
 
 
-def member_entry(m, version_skip=()):
+def member_entry(m):
     """One documented member as a tagged paragraph: its declaration, then its
     description, parameters and return value."""
     definition = plain(m.find("definition"))
@@ -291,13 +298,15 @@ def member_entry(m, version_skip=()):
     decl = definition + plain(m.find("argsstring"))
     lines = [".TP", f"\\fB{esc(decl)}\\fP"]
     brief = render(m.find("briefdescription"))
-    detail = render(m.find("detaileddescription"), ("return", "parameterlist", "par"))
+    detail = render(m.find("detaileddescription"), ("return", "errors", "parameterlist"))
     lines += brief + ([".IP"] if brief and detail else []) + detail
     params = m.find("detaileddescription").find(".//parameterlist")
     if params is not None:
         lines += [".RS"] + render_list(params) + [".RE"]
     for ret in section_of(m, "return"):
         lines += [".IP", "Returns:"] + render(ret)
+    for errors in section_of(m, "par", "Errors"):
+        lines += [".IP", "Errors:"] + render(errors, ("title",))
     for v in m.findall("enumvalue"):
         lines += [".RS", ".TP", f"\\fB{esc(v.findtext('name'))}\\fP"]
         lines += render(v.find("briefdescription")) + [".RE"]
