@@ -1,14 +1,22 @@
-/*
- * juserialport.h - the serial port of the device, for applications.
+/**
+ * @file juserialport.h
+ * @brief The serial port of the device, for applications.
+ *
+ * The overview (backends, errors, calling order, thread safety, descriptor
+ * ownership) is the main page, juserialport(3).
+ */
+/**
+ * @mainpage juserialport - the serial port of the device, for applications
  *
  * An application opens the port with ju_serial_init(), stores line settings
  * in the handle with the setters, applies them all at once with
  * ju_serial_sync_port_settings(), and reads and writes the port's data itself
  * on the descriptor that ju_serial_get_fd() returns. The library never
- * carries the data.
+ * carries the data. Everything is declared in `<juserialport.h>`; build with
+ * `pkg-config --cflags --libs juserialport`.
  *
- * Backends
- * --------
+ * @section backends Backends
+ *
  * Each ju_serial_init() asks the device's parameter service whether it holds
  * a "root.PortManager" group, and chooses one of two backends for the handle
  * it creates; the handle keeps that backend until ju_serial_cleanup(), also
@@ -25,10 +33,11 @@
  *
  * Which settings each backend honours:
  *
- *   setting                      direct backend        port manager
- *   baud, data, stop, parity     terminal attributes   parameters
- *   port mode, bias, termination ignored               parameters
- *   enable                       stored, ignored       parameters
+ * | setting                      | direct backend      | port manager |
+ * |------------------------------|---------------------|--------------|
+ * | baud, data, stop, parity     | terminal attributes | parameters   |
+ * | port mode, bias, termination | ignored             | parameters   |
+ * | enable                       | stored, ignored     | parameters   |
  *
  * Values are never checked when stored. At sync time both backends read
  * them the same way: the baud rates 300, 600, 1200, 2400, 4800, 9600, 19200,
@@ -39,30 +48,31 @@
  * A handle on which nothing was set syncs as 9600 8N1, RS-232, bias and
  * termination off, port disabled.
  *
- * Errors
- * ------
- * Calls that can fail return FALSE, NULL or -1 and fill the #GError location
+ * @section errors Errors
+ *
+ * Calls that can fail return FALSE, NULL or -1 and fill the GError location
  * passed as their last argument (which may be NULL). Such errors have the
- * domain g_quark_from_string("JUSerialError"), a negative result code as
+ * domain `g_quark_from_string("JUSerialError")`, a negative result code as
  * their code and that code's text as their message. An application sees only
  * two codes:
  *
- *   JU_SERIAL_RESULT_NOT_INITIALIZED (-100)  the port could not be opened, or
- *       no data descriptor could be had;
- *   JU_SERIAL_RESULT_CONFIG_ERROR (-10)      the settings were not applied.
+ *  - #JU_SERIAL_RESULT_NOT_INITIALIZED (-100, "JUSerial is not initialized"):
+ *    the port could not be opened, or no data descriptor could be had;
+ *  - #JU_SERIAL_RESULT_CONFIG_ERROR (-10, "JUSerial configuration error"):
+ *    the settings were not applied.
  *
  * A NULL handle is answered at once (FALSE, -1 or nothing) and leaves the
  * error location untouched.
  *
- * Calling order
- * -------------
+ * @section order Calling order
+ *
  * ju_serial_init() first; then setters, ju_serial_port_enable(),
  * ju_serial_sync_port_settings() and ju_serial_get_fd() any number of times
  * in any order; ju_serial_cleanup() last. Settings reach the device only at
  * a sync.
  *
- * Thread safety
- * -------------
+ * @section threads Thread safety
+ *
  *  - A handle may be shared between threads: every call that reads or
  *    changes the handle takes its own recursive lock (the direct backend's
  *    ju_serial_get_fd() needs none: its descriptor is fixed from init to
@@ -83,12 +93,23 @@
  *  - The descriptors that the library hands out are not guarded; the
  *    application uses them as it likes.
  *
- * Descriptor ownership
- * --------------------
+ * @section descriptors Descriptor ownership
+ *
  * The handle owns the descriptor that ju_serial_get_fd() returned last, and
  * ju_serial_cleanup() closes it: do not close that one yourself. Under the
  * port manager each call opens a new connection; a descriptor returned by an
- * earlier call then belongs to the application, which closes it.
+ * earlier call then belongs to the application, which closes it. A failed
+ * request leaves the handle owning none.
+ *
+ * @section layers The layers beneath
+ *
+ * Besides the calls above the library exports the layers beneath them, for
+ * the device's own tooling and tests: locked setters (`ju_serial_set_*_cfg`)
+ * and unlocked stores (`internal_set_*`), documented with their public
+ * setter; the result-code helpers internal_errno2str(), internal_set_error()
+ * and wrap_close(); and each backend's own calls (`*_tty` for the direct
+ * backend, `*_pm` and the `internal_*` configuration calls for the port
+ * manager). Applications use the calls above.
  */
 #ifndef JUSERIALPORT_H
 #define JUSERIALPORT_H
@@ -97,19 +118,31 @@
 
 G_BEGIN_DECLS
 
-/** Result codes. 0 is success; the library produces only -10 and -100. */
+/** Result codes: the codes of the "JUSerialError" domain, each with its text. 0 is success; the
+ * library produces only -10 and -100. */
 enum {
+  /** "JUSerial operation successful"; never an error's code. */
   JU_SERIAL_RESULT_OK = 0,
+  /** "JUSerial read timeout"; reserved, the library does not produce it. */
   JU_SERIAL_RESULT_READ_TIMEOUT = -5,
+  /** "JUSerial configuration error": the settings were not applied. */
   JU_SERIAL_RESULT_CONFIG_ERROR = -10,
+  /** "JUSerial transport error"; reserved, the library does not produce it. */
   JU_SERIAL_RESULT_TRANSPORT_ERROR = -20,
+  /** "JUSerial callback error"; reserved, the library does not produce it. */
   JU_SERIAL_RESULT_CALLBACK_ERROR = -30,
+  /** "JUSerial is not initialized": the port could not be opened, or no data descriptor could be
+   * had. */
   JU_SERIAL_RESULT_NOT_INITIALIZED = -100
 };
 
-/* The setters accept any int value of these two types, not only the named
- * ones; in C++ the types are therefore fixed to int, so that such values are
- * well defined there too. */
+/**
+ * @def JU_SERIAL_ENUM_BASE
+ * The underlying type of #JUSerialPortmode and #JUSerialParity: `: int` in
+ * C++, nothing in C. The setters accept any int value of these two types,
+ * not only the named ones; in C++ the types are therefore fixed to int, so
+ * that such values are well defined there too.
+ */
 #ifdef __cplusplus
 #define JU_SERIAL_ENUM_BASE : int
 #else
@@ -118,18 +151,27 @@ enum {
 
 /** Electrical mode of the port (used by the port manager only). */
 typedef enum JU_SERIAL_ENUM_BASE {
+  /** RS-232. */
   JU_SERIAL_PORTMODE_RS232 = 0,
+  /** RS-422; the port manager also runs any unnamed value as RS-422. */
   JU_SERIAL_PORTMODE_RS422 = 1,
+  /** RS-485. */
   JU_SERIAL_PORTMODE_RS485 = 2,
-  JU_SERIAL_PORTMODE_RS485_4 = 3 /* the port manager's "RS485_4" mode */
+  /** RS-485, the port manager's "RS485_4" mode. */
+  JU_SERIAL_PORTMODE_RS485_4 = 3
 } JUSerialPortmode;
 
 /** Parity. Mark and space are stick parity (bit always 1 or always 0). */
 typedef enum JU_SERIAL_ENUM_BASE {
+  /** No parity bit; any unnamed value means none too. */
   JU_SERIAL_PARITY_NONE = 0,
+  /** Even parity. */
   JU_SERIAL_PARITY_EVEN = 1,
+  /** Odd parity. */
   JU_SERIAL_PARITY_ODD = 2,
+  /** Mark parity: the parity bit is always 1. */
   JU_SERIAL_PARITY_MARK = 3,
+  /** Space parity: the parity bit is always 0. */
   JU_SERIAL_PARITY_SPACE = 4
 } JUSerialParity;
 
@@ -141,85 +183,145 @@ typedef struct JUSerialPort JUSerialPort;
  * ------------------------------------------------------------------------ */
 
 /**
- * ju_serial_init:
- * @port: the port number; the device has one port and this value does not
- *   select anything
- * @error: return location for a #GError, or NULL
+ * @brief Chooses the backend and opens the port.
+ * @param port the port number; the device has one port and this value does
+ *   not select anything
+ * @param error return location for a GError, or NULL
  *
- * Chooses the backend (see the top of this header) and opens the port.
- * Under the port manager the handle is bound to the port's parameters: the
- * port manager is set to serve the port through its TCP server on the
+ * The backend is chosen as juserialport(3) describes. Under the port manager the handle is bound to
+ * the port's parameters: the port manager is set to serve the port through its TCP server on the
  * loopback address, and the first sync commits that together with the
  * enable flag (so call ju_serial_port_enable() with TRUE before it, or the
  * server is switched off); under the direct backend "/dev/ttyS1" is opened.
+ * A handle keeps the backend that created it, also when a later
+ * ju_serial_init() chooses the other one.
  *
- * Returns: a new handle, owned by the caller until ju_serial_cleanup(); or
- *   NULL with -100 when the handle cannot be made or the device not opened.
+ * @return a new handle, owned by the caller until ju_serial_cleanup(); or
+ *   NULL with @p error set.
+ * @par Errors
+ * #JU_SERIAL_RESULT_NOT_INITIALIZED (-100) when the handle cannot be made
+ * or the device not opened.
  */
 JUSerialPort *ju_serial_init(gint32 port, GError **error);
 
 /**
- * ju_serial_cleanup:
- * @port: a handle, or NULL (nothing happens)
+ * @brief Releases a handle and closes the descriptor it owns.
+ * @param port a handle, or NULL (nothing happens)
  *
- * Releases the handle: its bound parameters, its lock, and the descriptor it
+ * Releases its bound parameters, its lock, and the descriptor it
  * owns (the one ju_serial_get_fd() returned last), which is closed. The
  * pointer is dead afterwards.
  */
 void ju_serial_cleanup(JUSerialPort *port);
 
 /**
- * ju_serial_set_portmode:
- * @port: a handle, or NULL
- * @mode: the mode; any value is stored unchanged
- * @error: return location for a #GError, or NULL
+ * @brief Stores the port mode for the next sync.
+ * @param port a handle, or NULL
+ * @param mode the mode; any value is stored unchanged
+ * @param error return location for a GError, or NULL; never set
  *
- * Stores the port mode for the next sync (see the siblings below: all seven
- * setters behave the same way). Nothing reaches the device now.
+ * All seven setters behave the same way: nothing reaches the device until
+ * the next sync. Only the port manager uses it; it
+ * runs a mode other than 0, 2 or 3 as RS-422.
  *
- * Returns: TRUE; FALSE for a NULL handle.
+ * @return TRUE; FALSE for a NULL handle.
+ * @par Errors
+ * None: a setter does not fail and leaves @p error untouched.
  */
 gboolean ju_serial_set_portmode(JUSerialPort *port, JUSerialPortmode mode, GError **error);
 
-/** ju_serial_set_baudrate: stores the line speed in bits per second. */
+/**
+ * @brief Stores the line speed in bits per second.
+ * @param port a handle, or NULL
+ * @param baudrate bits per second; any value is stored unchanged. At a sync
+ *   300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400 and
+ *   460800 are used as they are and any other value runs the line at 9600.
+ * @param error return location for a GError, or NULL; never set
+ * @return TRUE; FALSE for a NULL handle.
+ * @par Errors
+ * None: a setter does not fail and leaves @p error untouched.
+ */
 gboolean ju_serial_set_baudrate(JUSerialPort *port, guint32 baudrate, GError **error);
 
-/** ju_serial_set_databits: stores the data bits per character (7 or 8). */
+/**
+ * @brief Stores the data bits per character (7 or 8).
+ * @param port a handle, or NULL
+ * @param databits 7 means 7 at a sync, any other value 8; stored unchanged
+ * @param error return location for a GError, or NULL; never set
+ * @return TRUE; FALSE for a NULL handle.
+ * @par Errors
+ * None: a setter does not fail and leaves @p error untouched.
+ */
 gboolean ju_serial_set_databits(JUSerialPort *port, gint32 databits, GError **error);
 
-/** ju_serial_set_stopbits: stores the stop bits (1 or 2). */
+/**
+ * @brief Stores the stop bits (1 or 2).
+ * @param port a handle, or NULL
+ * @param stopbits 2 means 2 at a sync, any other value 1; stored unchanged
+ * @param error return location for a GError, or NULL; never set
+ * @return TRUE; FALSE for a NULL handle.
+ * @par Errors
+ * None: a setter does not fail and leaves @p error untouched.
+ */
 gboolean ju_serial_set_stopbits(JUSerialPort *port, gint32 stopbits, GError **error);
 
-/** ju_serial_set_parity: stores the parity. */
+/**
+ * @brief Stores the parity.
+ * @param port a handle, or NULL
+ * @param parity the parity; a value outside 1 to 4 means none at a sync;
+ *   stored unchanged
+ * @param error return location for a GError, or NULL; never set
+ * @return TRUE; FALSE for a NULL handle.
+ * @par Errors
+ * None: a setter does not fail and leaves @p error untouched.
+ */
 gboolean ju_serial_set_parity(JUSerialPort *port, JUSerialParity parity, GError **error);
 
-/** ju_serial_set_bias: stores the line bias switch (port manager only). */
+/**
+ * @brief Stores the line bias switch (port manager only).
+ * @param port a handle, or NULL
+ * @param bias nonzero to switch the bias on; stored unchanged
+ * @param error return location for a GError, or NULL; never set
+ * @return TRUE; FALSE for a NULL handle.
+ * @par Errors
+ * None: a setter does not fail and leaves @p error untouched.
+ */
 gboolean ju_serial_set_bias(JUSerialPort *port, gboolean bias, GError **error);
 
-/** ju_serial_set_termination: stores the line termination switch (port manager only). */
+/**
+ * @brief Stores the line termination switch (port manager only).
+ * @param port a handle, or NULL
+ * @param termination nonzero to switch the termination on; stored unchanged
+ * @param error return location for a GError, or NULL; never set
+ * @return TRUE; FALSE for a NULL handle.
+ * @par Errors
+ * None: a setter does not fail and leaves @p error untouched.
+ */
 gboolean ju_serial_set_termination(JUSerialPort *port, gboolean termination, GError **error);
 
 /**
- * ju_serial_port_enable:
- * @port: a handle, or NULL
- * @enable: nonzero to enable; stored unchanged
- * @error: return location for a #GError, or NULL
+ * @brief Stores the enable flag.
+ * @param port a handle, or NULL
+ * @param enable nonzero to enable; stored unchanged
+ * @param error return location for a GError, or NULL; never set
  *
- * Stores the enable flag. Under the port manager the next sync writes it to
+ * Under the port manager the next sync writes it to
  * the port manager's TCP server and listener switches, so a port that was
  * never enabled is switched off by its first sync. The direct backend
  * ignores it.
  *
- * Returns: TRUE; FALSE for a NULL handle.
+ * @return TRUE; FALSE for a NULL handle.
+ * @par Errors
+ * None: it does not fail and leaves @p error untouched.
  */
 gboolean ju_serial_port_enable(JUSerialPort *port, gboolean enable, GError **error);
 
 /**
- * ju_serial_sync_port_settings:
- * @port: a handle, or NULL
- * @error: return location for a #GError, or NULL
+ * @brief Applies every stored setting at once.
+ * @param port a handle, or NULL
+ * @param error return location for a GError, or NULL
  *
- * Applies every stored setting at once. Direct backend: builds the complete
+ * Direct backend: builds the complete
  * terminal attribute record (raw mode, the speed for both directions, the
  * character size, stop bits, parity, no flow control, VTIME 5 s, VMIN 0),
  * discards unread input, and applies it at once. As with tcsetattr() itself,
@@ -229,30 +331,36 @@ gboolean ju_serial_port_enable(JUSerialPort *port, gboolean enable, GError **err
  * parameters that exist, commits them, then waits 3 seconds with the handle
  * locked.
  *
- * Returns: TRUE on success; FALSE with -10 when the settings were refused
- *   (the handle stays usable and a later sync may try again); FALSE for a
- *   NULL handle.
+ * @return TRUE on success; FALSE with @p error set when the settings were
+ *   refused (the handle stays usable and a later sync may try again); FALSE
+ *   for a NULL handle.
+ * @par Errors
+ * #JU_SERIAL_RESULT_CONFIG_ERROR (-10) when the settings were not applied:
+ * the terminal driver refused the record (logged to syslog with its errno),
+ * or the parameter service refused a write or the commit.
  */
 gboolean ju_serial_sync_port_settings(JUSerialPort *port, GError **error);
 
 /**
- * ju_serial_get_fd:
- * @port: a handle, or NULL
- * @error: return location for a #GError, or NULL
+ * @brief Returns the descriptor on which the application reads and writes
+ *   the port's data.
+ * @param port a handle, or NULL
+ * @param error return location for a GError, or NULL
  *
- * Returns the descriptor on which the application reads and writes the
- * port's data. Direct backend: the terminal device opened by
+ * Direct backend: the terminal device opened by
  * ju_serial_init(), the same at every call; it is non-blocking (O_NONBLOCK),
  * so the 5-second VTIME read timeout applies only once the application
  * clears O_NONBLOCK with fcntl(). Port manager: a
  * new connected TCP socket to the port manager's listener at each call.
  * The handle owns the descriptor it returned last and closes it in
  * ju_serial_cleanup(); under the port manager an earlier descriptor belongs
- * to the caller from the next call on.
+ * to the caller from the next call on, and a failed request leaves the
+ * handle owning none.
  *
- * Returns: a descriptor; -1 with -100 when the port manager's listener is
- *   not known, no socket can be made or the listener cannot be reached;
- *   -1 for a NULL handle.
+ * @return a descriptor; -1 with @p error set; -1 for a NULL handle.
+ * @par Errors
+ * #JU_SERIAL_RESULT_NOT_INITIALIZED (-100) when the port manager's listener
+ * is not known, no socket can be made or the listener cannot be reached.
  */
 gint32 ju_serial_get_fd(JUSerialPort *port, GError **error);
 
@@ -262,7 +370,15 @@ gint32 ju_serial_get_fd(JUSerialPort *port, GError **error);
  * handle unless it says so, and each takes only handles of its own backend.
  * ------------------------------------------------------------------------ */
 
-/** Locked setters: take the handle's lock around the store; TRUE. */
+/**
+ * @name Locked setters
+ * @{
+ */
+/**
+ * Locked setter: stores the value like the public setter of the same name
+ * without "_cfg", taking the handle's lock around the store; @p port must
+ * not be NULL. Returns TRUE.
+ */
 gboolean ju_serial_set_portmode_cfg(JUSerialPort *port, JUSerialPortmode mode, GError **error);
 gboolean ju_serial_set_baudrate_cfg(JUSerialPort *port, guint32 baudrate, GError **error);
 gboolean ju_serial_set_databits_cfg(JUSerialPort *port, gint32 databits, GError **error);
@@ -270,8 +386,16 @@ gboolean ju_serial_set_stopbits_cfg(JUSerialPort *port, gint32 stopbits, GError 
 gboolean ju_serial_set_parity_cfg(JUSerialPort *port, JUSerialParity parity, GError **error);
 gboolean ju_serial_set_bias_cfg(JUSerialPort *port, gboolean bias, GError **error);
 gboolean ju_serial_set_termination_cfg(JUSerialPort *port, gboolean termination, GError **error);
+/** @} */
 
-/** Stores: write one field, take no lock (the caller holds it); return 0. */
+/**
+ * @name Stores
+ * @{
+ */
+/**
+ * Store: writes one field of the handle and takes no lock (the caller holds
+ * it); @p port must not be NULL. Returns 0.
+ */
 gint32 internal_set_port_enable(JUSerialPort *port, gboolean enable);
 gint32 internal_set_portmode(JUSerialPort *port, JUSerialPortmode mode);
 gint32 internal_set_baudrate(JUSerialPort *port, guint32 baudrate);
@@ -280,44 +404,206 @@ gint32 internal_set_stopbits(JUSerialPort *port, gint32 stopbits);
 gint32 internal_set_parity(JUSerialPort *port, JUSerialParity parity);
 gint32 internal_set_bias(JUSerialPort *port, gboolean bias);
 gint32 internal_set_termination(JUSerialPort *port, gboolean termination);
+/** @} */
 
 /**
- * internal_errno2str: the constant message text of a result code ("JUSerial
- * unspecified error" for a code without one). Never NULL; do not free.
+ * @brief The constant message text of a result code.
+ * @param code a result code
+ * @return the code's text ("JUSerial unspecified error" for a code without
+ *   one). Never NULL; do not free.
  */
 const gchar *internal_errno2str(gint32 code);
 
 /**
- * internal_set_error: reports @code into @error as a "JUSerialError" error
- * with the code's text. A NULL location, or one that already holds an
- * error, is left as it is.
+ * @brief Reports a result code into a GError location.
+ * @param code the result code
+ * @param error return location for a GError, or NULL
+ *
+ * Sets @p error to a "JUSerialError" error with @p code and the code's text.
+ * A NULL location, or one that already holds an error, is left as it is.
  */
 void internal_set_error(gint32 code, GError **error);
 
-/** wrap_close: closes @fd; returns what close() returned. */
+/**
+ * @brief Closes a descriptor.
+ * @param fd the descriptor
+ * @return what close() returned.
+ */
 gint32 wrap_close(gint32 fd);
 
 /* Direct backend ("/dev/ttyS1"). */
+
+/**
+ * @brief Direct backend's ju_serial_init(): opens "/dev/ttyS1" whatever the
+ *   parameter service holds.
+ * @param port the port number; not used
+ * @param error return location for a GError, or NULL
+ * @return a new handle, or NULL with @p error set.
+ * @par Errors
+ * #JU_SERIAL_RESULT_NOT_INITIALIZED (-100) when the handle cannot be made or
+ * the device not opened.
+ */
 JUSerialPort *ju_serial_init_tty(gint32 port, GError **error);
-void ju_serial_cleanup_tty(JUSerialPort *port); /* NULL allowed */
+
+/**
+ * @brief Direct backend's ju_serial_cleanup().
+ * @param port a direct handle, or NULL (nothing happens)
+ */
+void ju_serial_cleanup_tty(JUSerialPort *port);
+
+/**
+ * @brief Direct backend's ju_serial_sync_port_settings(), under the handle's
+ *   lock.
+ * @param port a direct handle
+ * @param error return location for a GError, or NULL
+ * @return TRUE on success; FALSE with @p error set.
+ * @par Errors
+ * #JU_SERIAL_RESULT_CONFIG_ERROR (-10) when the terminal driver refused the
+ * record.
+ */
 gboolean ju_serial_sync_port_settings_tty(JUSerialPort *port, GError **error);
+
+/**
+ * @brief Direct backend's ju_serial_port_enable(): stores the flag, which
+ *   this backend ignores.
+ * @param port a direct handle
+ * @param enable the flag; stored unchanged
+ * @param error return location for a GError, or NULL; never set
+ * @return TRUE.
+ */
 gboolean ju_serial_port_enable_tty(JUSerialPort *port, gboolean enable, GError **error);
-gint32 ju_serial_get_fd_tty(JUSerialPort *port, GError **error);         /* NULL: -1, -100 */
-gint32 internal_init_config_tty(JUSerialPort *port, gint32 port_number); /* 0 or -100 */
-gint32 internal_sync_port_settings_tty(JUSerialPort *port);              /* 0 or -10 */
+
+/**
+ * @brief Direct backend's ju_serial_get_fd(): the terminal device's
+ *   descriptor, taken without the lock.
+ * @param port a direct handle, or NULL
+ * @param error return location for a GError, or NULL
+ * @return the descriptor; -1 with @p error set for a NULL handle.
+ * @par Errors
+ * #JU_SERIAL_RESULT_NOT_INITIALIZED (-100) for a NULL handle.
+ */
+gint32 ju_serial_get_fd_tty(JUSerialPort *port, GError **error);
+
+/**
+ * @brief Opens "/dev/ttyS1" (non-blocking, not as controlling terminal)
+ *   into the handle; the caller holds the lock.
+ * @param port a direct handle
+ * @param port_number not used
+ * @return 0, or -100 when the handle is open already or the device cannot be
+ *   opened.
+ */
+gint32 internal_init_config_tty(JUSerialPort *port, gint32 port_number);
+
+/**
+ * @brief Builds and applies the terminal attribute record; the caller holds
+ *   the lock.
+ * @param port a direct handle
+ * @return 0, or -10 when tcsetattr() failed (logged to syslog with its
+ *   errno).
+ */
+gint32 internal_sync_port_settings_tty(JUSerialPort *port);
+
+/**
+ * @brief Releases the direct backend's configuration: there is nothing to
+ *   release.
+ * @param port a direct handle
+ */
 void internal_cleanup_config_tty(JUSerialPort *port);
-gint32 internal_set_port_enable_tty(JUSerialPort *port, gboolean enable); /* 0 */
+
+/**
+ * @brief Direct backend's store of the enable flag; the caller holds the
+ *   lock.
+ * @param port a direct handle
+ * @param enable the flag; stored unchanged
+ * @return 0.
+ */
+gint32 internal_set_port_enable_tty(JUSerialPort *port, gboolean enable);
 
 /* Port-manager backend. */
+
+/**
+ * @brief Port manager's ju_serial_init(): makes a handle and binds the port
+ *   manager's parameters.
+ * @param port the port number; not used
+ * @param error return location for a GError, or NULL
+ * @return a new handle, or NULL with @p error set.
+ * @par Errors
+ * #JU_SERIAL_RESULT_NOT_INITIALIZED (-100) when the handle cannot be made.
+ */
 JUSerialPort *ju_serial_init_pm(gint32 port, GError **error);
-void ju_serial_cleanup_pm(JUSerialPort *port);    /* NULL allowed */
-void internal_init_config(JUSerialPort *port);    /* binds the parameters once */
-void internal_cleanup_config(JUSerialPort *port); /* releases the binding */
+
+/**
+ * @brief Port manager's ju_serial_cleanup(): releases the binding and the
+ *   handle.
+ * @param port a port-manager handle, or NULL (nothing happens)
+ */
+void ju_serial_cleanup_pm(JUSerialPort *port);
+
+/**
+ * @brief Binds the port manager's parameters to the handle, once; the
+ *   caller holds the lock.
+ * @param port a port-manager handle
+ *
+ * Forces the TCP server and listener settings that serve the port on the
+ * loopback address and reads the listener's port. A later call does nothing.
+ */
+void internal_init_config(JUSerialPort *port);
+
+/**
+ * @brief Releases the binding: every bound parameter name and value.
+ * @param port a port-manager handle
+ */
+void internal_cleanup_config(JUSerialPort *port);
+
+/**
+ * @brief Port manager's ju_serial_sync_port_settings(), under the handle's
+ *   lock.
+ * @param port a port-manager handle
+ * @param error return location for a GError, or NULL
+ * @return TRUE on success; FALSE with @p error set.
+ * @par Errors
+ * #JU_SERIAL_RESULT_CONFIG_ERROR (-10) when the binding is incomplete or the
+ * parameter service refused a write or the commit.
+ */
 gboolean ju_serial_sync_port_settings_pm(JUSerialPort *port, GError **error);
-gint32 internal_sync_port_settings(JUSerialPort *port); /* 0 or -10 */
+
+/**
+ * @brief Writes the settings into the parameters that exist, commits them
+ *   and waits 3 seconds; the caller holds the lock.
+ * @param port a port-manager handle
+ * @return 0, or -10 when the settings were not applied. A signal may cut
+ *   the pause short; it is not resumed.
+ */
+gint32 internal_sync_port_settings(JUSerialPort *port);
+
+/**
+ * @brief Port manager's ju_serial_port_enable(): stores the flag under the
+ *   handle's lock.
+ * @param port a port-manager handle
+ * @param enable the flag; stored unchanged
+ * @param error return location for a GError, or NULL; never set
+ * @return TRUE.
+ */
 gboolean ju_serial_port_enable_pm(JUSerialPort *port, gboolean enable, GError **error);
-gint32 ju_serial_get_fd_pm(JUSerialPort *port, GError **error); /* NULL: -1, -100 */
-/* The listener's port, 1..65535, or -1 when none; the caller holds the lock. */
+
+/**
+ * @brief Port manager's ju_serial_get_fd(): connects a new TCP socket to the
+ *   listener on 127.0.0.1.
+ * @param port a port-manager handle, or NULL
+ * @param error return location for a GError, or NULL
+ * @return a descriptor, or -1 with @p error set.
+ * @par Errors
+ * #JU_SERIAL_RESULT_NOT_INITIALIZED (-100) for a NULL handle, or when the
+ * listener is not known, no socket can be made or the listener cannot be
+ * reached.
+ */
+gint32 ju_serial_get_fd_pm(JUSerialPort *port, GError **error);
+
+/**
+ * @brief The port manager's listener port; the caller holds the lock.
+ * @param port a port-manager handle
+ * @return the listener's TCP port, 1 to 65535, or -1 when none is known.
+ */
 gint32 get_tcp_listener_port(JUSerialPort *port);
 
 G_END_DECLS

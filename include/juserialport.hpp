@@ -1,5 +1,6 @@
-/*
- * juserialport.hpp - the serial port of the device, for C++17 applications.
+/**
+ * @file juserialport.hpp
+ * @brief The serial port of the device, for C++17 applications.
  *
  * The same library as juserialport.h, with the cleanup, the errors and the
  * ownership of descriptors carried by types. Every call here is the C call
@@ -7,6 +8,7 @@
  * call but the close() of a descriptor handed over to the caller, which a C
  * program makes by hand. The header compiles with -fno-exceptions -fno-rtti.
  *
+ * @code{.cpp}
  *   std::error_code ec;
  *   juserial::Port port = juserial::Port::open(0, ec);
  *   if (ec) return 1;                        // Errc::not_initialized
@@ -16,6 +18,7 @@
  *   if (std::error_code e = port.apply(settings)) { ... }   // stores all eight, syncs
  *   juserial::FdRequest data = port.request_fd(ec);
  *   // read and write on data.fd.get(); the port closes it at its end
+ * @endcode
  *
  * Backends, the meaning of each setting, thread safety and the calling
  * order are those of juserialport.h; read its top comment first.
@@ -45,6 +48,7 @@
  *    long as that connection is wanted, or release() it to take it over.
  *    It is empty when nothing was handed over (the direct backend returns
  *    the same descriptor every time, and the first request has no earlier).
+ *
  * Held this way, no descriptor is closed twice and none is left open. The
  * raw number of a BorrowedFd may be passed to code that reads and writes
  * it, never to code that closes it.
@@ -70,86 +74,75 @@
 namespace juserial {
 
 /**
- * juserial::Mode:
- * @rs232: RS-232
- * @rs422: RS-422
- * @rs485: RS-485
- * @rs485_4: the port manager's "RS485_4" mode
- *
  * Electrical mode of the port (used by the port manager only); the values
  * are those of #JUSerialPortmode.
  */
 enum class Mode : int {
+  /** RS-232. */
   rs232 = JU_SERIAL_PORTMODE_RS232,
+  /** RS-422. */
   rs422 = JU_SERIAL_PORTMODE_RS422,
+  /** RS-485. */
   rs485 = JU_SERIAL_PORTMODE_RS485,
+  /** The port manager's "RS485_4" mode. */
   rs485_4 = JU_SERIAL_PORTMODE_RS485_4
 };
 
 /**
- * juserial::Parity:
- * @none: no parity bit
- * @even: even parity
- * @odd: odd parity
- * @mark: parity bit always 1
- * @space: parity bit always 0
- *
  * Parity; the values are those of #JUSerialParity.
  */
 enum class Parity : int {
+  /** No parity bit. */
   none = JU_SERIAL_PARITY_NONE,
+  /** Even parity. */
   even = JU_SERIAL_PARITY_EVEN,
+  /** Odd parity. */
   odd = JU_SERIAL_PARITY_ODD,
+  /** Parity bit always 1. */
   mark = JU_SERIAL_PARITY_MARK,
+  /** Parity bit always 0. */
   space = JU_SERIAL_PARITY_SPACE
 };
 
 /**
- * juserial::Errc:
- * @ok: success (never the value of a reported error)
- * @read_timeout: a read timed out (not produced by the library)
- * @config_error: the settings were not applied
- * @transport_error: a transport error (not produced by the library)
- * @callback_error: a callback error (not produced by the library)
- * @not_initialized: the port could not be opened, or no data descriptor
- *   could be had
- *
  * The library's result codes, as values of error codes in
- * juserial::error_category(). An application sees only @config_error and
- * @not_initialized.
+ * juserial::error_category(). An application sees only Errc::config_error and
+ * Errc::not_initialized.
  */
 enum class Errc : int {
+  /** Success (never the value of a reported error). */
   ok = JU_SERIAL_RESULT_OK,
+  /** A read timed out (not produced by the library). */
   read_timeout = JU_SERIAL_RESULT_READ_TIMEOUT,
+  /** The settings were not applied. */
   config_error = JU_SERIAL_RESULT_CONFIG_ERROR,
+  /** A transport error (not produced by the library). */
   transport_error = JU_SERIAL_RESULT_TRANSPORT_ERROR,
+  /** A callback error (not produced by the library). */
   callback_error = JU_SERIAL_RESULT_CALLBACK_ERROR,
+  /** The port could not be opened, or no data descriptor could be had. */
   not_initialized = JU_SERIAL_RESULT_NOT_INITIALIZED
 };
 
 namespace detail {
 
 /**
- * juserial::detail::Category:
- *
  * The error category behind juserial::error_category(); use that function.
  */
 class Category final : public std::error_category {
  public:
-  /** juserial::detail::Category::name: "JUSerialError". */
+  /** "JUSerialError". */
   const char *name() const noexcept override { return "JUSerialError"; }
-  /** juserial::detail::Category::message: the library's text for @code. */
+  /** The library's text for @p code. */
   std::string message(int code) const override { return internal_errno2str(code); }
 };
 
 }  // namespace detail
 
 /**
- * juserial::error_category:
- *
  * The category of every error code this interface reports.
  *
- * Returns: the one "JUSerialError" category; its messages are those of
+ * @return the one "JUSerialError" category; its messages are those of
  *   internal_errno2str().
  */
 inline const std::error_category &error_category() noexcept {
@@ -158,10 +151,9 @@ inline const std::error_category &error_category() noexcept {
 }
 
 /**
- * juserial::make_error_code:
- * @code: a result code
+ * @param code a result code
  *
- * Returns: @code as a std::error_code in juserial::error_category(), so that
+ * @return @p code as a std::error_code in juserial::error_category(), so that
  *   `ec == juserial::Errc::config_error` compares as expected.
  */
 inline std::error_code make_error_code(Errc code) noexcept {
@@ -171,12 +163,11 @@ inline std::error_code make_error_code(Errc code) noexcept {
 namespace detail {
 
 /**
- * juserial::detail::take_error:
- * @error: the error a failed C call reported, or NULL
+ * @param error the error a failed C call reported, or NULL
  *
  * Turns a failed C call's error into an error code and frees it.
  *
- * Returns: the error's code in juserial::error_category(); Errc::not_initialized
+ * @return the error's code in juserial::error_category(); Errc::not_initialized
  *   when the call reported none (the C library answers a NULL handle so).
  */
 inline std::error_code take_error(GError *&error) noexcept {
@@ -188,38 +179,33 @@ inline std::error_code take_error(GError *&error) noexcept {
 }  // namespace detail
 
 /**
- * juserial::Settings:
- * @mode: the electrical mode
- * @baudrate: bits per second
- * @databits: data bits per character (7 or 8)
- * @stopbits: stop bits (1 or 2)
- * @parity: the parity
- * @bias: the line bias switch (port manager only)
- * @termination: the line termination switch (port manager only)
- * @enable: the port's enable flag (port manager only; see
- *   ju_serial_port_enable())
- *
  * All eight line settings of a port, as Port::apply() stores them. The
  * defaults are what a handle on which nothing was set syncs: 9600 8N1,
  * RS-232, bias and termination off, port disabled. Values are not checked;
  * the backends read them at sync time as juserialport.h describes.
  */
 struct Settings {
+  /** The electrical mode. */
   Mode mode = Mode::rs232;
+  /** Bits per second. */
   std::uint32_t baudrate = 9600;
+  /** Data bits per character (7 or 8). */
   std::int32_t databits = 8;
+  /** Stop bits (1 or 2). */
   std::int32_t stopbits = 1;
+  /** The parity. */
   Parity parity = Parity::none;
+  /** The line bias switch (port manager only). */
   bool bias = false;
+  /** The line termination switch (port manager only). */
   bool termination = false;
+  /** The port's enable flag (port manager only; see ju_serial_port_enable()). */
   bool enable = false;
 };
 
 class Port;
 
 /**
- * juserial::BorrowedFd:
- *
  * A view of the descriptor a port's handle holds. It cannot close or
  * release the descriptor: the port does that. Valid until the next
  * Port::request_fd() on the port it came from, or that port's end.
@@ -227,11 +213,11 @@ class Port;
  */
 class BorrowedFd {
  public:
-  /** juserial::BorrowedFd::BorrowedFd: an empty view (-1). */
+  /** An empty view (-1). */
   constexpr BorrowedFd() noexcept = default;
-  /** juserial::BorrowedFd::get: the descriptor, or -1 for an empty view. */
+  /** The descriptor, or -1 for an empty view. */
   [[nodiscard]] constexpr int get() const noexcept { return fd_; }
-  /** juserial::BorrowedFd::operator bool: whether the view holds a descriptor. */
+  /** Whether the view holds a descriptor. */
   constexpr explicit operator bool() const noexcept { return fd_ >= 0; }
 
  private:
@@ -241,19 +227,17 @@ class BorrowedFd {
 };
 
 /**
- * juserial::OwnedFd:
- *
  * A descriptor that a port handed over to the caller: its destructor closes
  * it. Move-only; only a Port makes one that holds a descriptor. A
  * default-made or moved-from OwnedFd holds -1 and closes nothing.
  */
 class OwnedFd {
  public:
-  /** juserial::OwnedFd::OwnedFd: an empty OwnedFd (-1). */
+  /** An empty OwnedFd (-1). */
   constexpr OwnedFd() noexcept = default;
-  /** juserial::OwnedFd::OwnedFd: takes @other's descriptor; @other is left empty. */
+  /** Takes @p other's descriptor; @p other is left empty. */
   OwnedFd(OwnedFd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  /** juserial::OwnedFd::operator=: closes the held descriptor, then takes @other's. */
+  /** Closes the held descriptor, then takes @p other's. */
   OwnedFd &operator=(OwnedFd &&other) noexcept {
     if (this != &other) {
       reset();
@@ -263,23 +247,21 @@ class OwnedFd {
   }
   OwnedFd(const OwnedFd &) = delete;
   OwnedFd &operator=(const OwnedFd &) = delete;
-  /** juserial::OwnedFd::~OwnedFd: closes the held descriptor, if any. */
+  /** Closes the held descriptor, if any. */
   ~OwnedFd() { reset(); }
 
-  /** juserial::OwnedFd::get: the descriptor, or -1; it stays owned here. */
+  /** The descriptor, or -1; it stays owned here. */
   [[nodiscard]] int get() const noexcept { return fd_; }
-  /** juserial::OwnedFd::operator bool: whether a descriptor is held. */
+  /** Whether a descriptor is held. */
   explicit operator bool() const noexcept { return fd_ >= 0; }
   /**
-   * juserial::OwnedFd::release:
-   *
    * Gives the descriptor up without closing it; closing it is then the
    * caller's task (or that of the code it is passed to).
    *
-   * Returns: the descriptor, or -1; this OwnedFd is empty afterwards.
+   * @return the descriptor, or -1; this OwnedFd is empty afterwards.
    */
   [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
-  /** juserial::OwnedFd::reset: closes the held descriptor now and leaves this empty. */
+  /** Closes the held descriptor now and leaves this empty. */
   void reset() noexcept {
     if (fd_ >= 0) {
       (void)::close(std::exchange(fd_, -1));
@@ -293,21 +275,17 @@ class OwnedFd {
 };
 
 /**
- * juserial::FdRequest:
- * @fd: the handle's descriptor now; an empty view when the request failed
- * @earlier: the descriptor the handle held before the request, now the
- *   caller's; empty when none was handed over
- *
  * What Port::request_fd() gives (see "Descriptor ownership" above).
  */
 struct FdRequest {
+  /** The handle's descriptor now; an empty view when the request failed. */
   BorrowedFd fd;
+  /** The descriptor the handle held before the request, now the caller's; empty when none was
+   * handed over. */
   OwnedFd earlier;
 };
 
 /**
- * juserial::Port:
- *
  * One opened port: owns a #JUSerialPort handle, and its destructor is
  * ju_serial_cleanup(), which closes the descriptor the handle holds.
  * Move-only. An empty Port (default-made, moved from, or returned by a
@@ -316,13 +294,13 @@ struct FdRequest {
  */
 class Port {
  public:
-  /** juserial::Port::Port: an empty port. */
+  /** An empty port. */
   constexpr Port() noexcept = default;
-  /** juserial::Port::Port: takes @other's handle; @other is left empty. */
+  /** Takes @p other's handle; @p other is left empty. */
   Port(Port &&other) noexcept
       : handle_(std::exchange(other.handle_, nullptr)),
         last_fd_(std::exchange(other.last_fd_, -1)) {}
-  /** juserial::Port::operator=: cleans up the held handle, then takes @other's. */
+  /** Cleans up the held handle, then takes @p other's. */
   Port &operator=(Port &&other) noexcept {
     if (this != &other) {
       ju_serial_cleanup(handle_);
@@ -333,17 +311,16 @@ class Port {
   }
   Port(const Port &) = delete;
   Port &operator=(const Port &) = delete;
-  /** juserial::Port::~Port: ju_serial_cleanup() on the held handle, if any. */
+  /** Calls ju_serial_cleanup() on the held handle, if any. */
   ~Port() { ju_serial_cleanup(handle_); }
 
   /**
-   * juserial::Port::open:
-   * @number: the port number (see ju_serial_init(): it selects nothing)
-   * @ec: set to the outcome
+   * @param number the port number (see ju_serial_init(): it selects nothing)
+   * @param ec set to the outcome
    *
    * ju_serial_init(): chooses the backend and opens the port.
    *
-   * Returns: the opened port with @ec cleared; or an empty port with @ec
+   * @return the opened port with @p ec cleared; or an empty port with @p ec
    *   Errc::not_initialized.
    */
   [[nodiscard]] static Port open(std::int32_t number, std::error_code &ec) noexcept {
@@ -354,19 +331,18 @@ class Port {
     return port;
   }
 
-  /** juserial::Port::operator bool: whether the port holds a handle. */
+  /** Whether the port holds a handle. */
   explicit operator bool() const noexcept { return handle_ != nullptr; }
 
   /**
-   * juserial::Port::apply:
-   * @settings: the eight settings
+   * @param settings the eight settings
    *
    * Stores every setting in the handle (the seven setters and
    * ju_serial_port_enable()), then applies them with
    * ju_serial_sync_port_settings(). Under the port manager this takes the
    * sync's 3-second pause.
    *
-   * Returns: the empty error code on success; Errc::config_error when the
+   * @return the empty error code on success; Errc::config_error when the
    *   settings were refused (the port stays usable; a later apply() may try
    *   again); Errc::not_initialized on an empty port.
    */
@@ -389,8 +365,7 @@ class Port {
   }
 
   /**
-   * juserial::Port::request_fd:
-   * @ec: set to the outcome
+   * @param ec set to the outcome
    *
    * ju_serial_get_fd(): the descriptor on which to read and write the port's
    * data. Under the port manager every call makes a new connection and hands
@@ -398,7 +373,7 @@ class Port {
    * direct backend gives the same descriptor every time and hands nothing
    * over. See "Descriptor ownership" at the top of this header.
    *
-   * Returns: the request's outcome; on failure (@ec Errc::not_initialized)
+   * @return the request's outcome; on failure (@p ec Errc::not_initialized)
    *   FdRequest::fd is empty.
    */
   [[nodiscard]] FdRequest request_fd(std::error_code &ec) noexcept {
@@ -432,8 +407,7 @@ class Port {
 }  // namespace juserial
 
 namespace std {
-/** std::is_error_code_enum<juserial::Errc>: lets a juserial::Errc compare with a std::error_code.
- */
+/** Lets a juserial::Errc compare with a std::error_code. */
 template <>
 struct is_error_code_enum<juserial::Errc> : true_type {};
 }  // namespace std
