@@ -297,6 +297,7 @@ struct Run {
   pid_t pid = -1;
   int status = -1;
   guint kill_timer = 0;
+  int stop_signal = 0;  // a signal that came while no COMMAND ran
 };
 
 void on_command_exit(GPid, gint status, gpointer data) {
@@ -321,6 +322,7 @@ gboolean forward(gpointer data) {
     if (run->kill_timer == 0)
       run->kill_timer = g_timeout_add_seconds(kGraceSeconds, on_grace_over, run);
   } else {
+    run->stop_signal = Signal;
     g_main_loop_quit(run->loop);
   }
   return G_SOURCE_CONTINUE;
@@ -334,11 +336,11 @@ void add_signal_sources(Run *run) {
 
 // Parses a command's options; false (with the message printed) on a
 // malformed command line. Leaves what follows the options in *rest.
-bool parse(const char *command, const char *parameters, GOptionEntry *entries, bool posix, int argc,
-           char **argv, std::vector<std::string> *rest) {
+bool parse(const char *command, const char *parameters, const char *what, GOptionEntry *entries,
+           bool posix, int argc, char **argv, std::vector<std::string> *rest) {
   GOptionContext *context = g_option_context_new(parameters);
   const std::string summary = std::string("juserial-sim ") + command;
-  g_option_context_set_summary(context, summary.c_str());
+  g_option_context_set_summary(context, what);
   g_option_context_set_description(context, kEnvironment);
   g_option_context_add_main_entries(context, entries, nullptr);
   g_option_context_set_strict_posix(context, posix);
@@ -404,7 +406,11 @@ int command_run(int argc, char **argv) {
       {"far", 'f', 0, G_OPTION_ARG_STRING, &o.far, "echo (the default), pty or modbus", "FAR"},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
   std::vector<std::string> command;
-  if (!parse("run", "[--] COMMAND [ARG...]", entries, true, argc, argv, &command) || !o.check()) {
+  if (!parse("run", "[--] COMMAND [ARG...]",
+             "Runs COMMAND on the simulated device once it is ready, and stops the device\n"
+             "when COMMAND ends.",
+             entries, true, argc, argv, &command) ||
+      !o.check()) {
     return kUsage;
   }
   if (command.empty()) {
@@ -419,7 +425,13 @@ int command_run(int argc, char **argv) {
     Device device;
     std::string why;
     add_signal_sources(&run);
-    if (!device.start(o.chosen_backend, o.chosen_far, locate(), &why)) {
+    const bool started = device.start(o.chosen_backend, o.chosen_far, locate(), &why);
+    // A signal while the device started: stop without running COMMAND.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (run.stop_signal != 0) {
+      result = 128 + run.stop_signal;
+    } else if (!started) {
       say("the simulated device did not start: " + why);
     } else {
       std::vector<std::string> words = device.prefix;
@@ -468,7 +480,12 @@ int command_start(int argc, char **argv) {
       {"far", 'f', 0, G_OPTION_ARG_STRING, &o.far, "echo (the default), pty or modbus", "FAR"},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
   std::vector<std::string> rest;
-  if (!parse("start", "", entries, false, argc, argv, &rest) || !o.check()) return kUsage;
+  if (!parse("start", "",
+             "Starts the simulated device in the background and prints the export lines\n"
+             "for a shell: eval \"$(juserial-sim start)\".",
+             entries, false, argc, argv, &rest) ||
+      !o.check())
+    return kUsage;
   if (!rest.empty()) {
     say("start: unexpected \"" + rest[0] + "\"");
     return kUsage;
@@ -544,7 +561,11 @@ int command_stop(int argc, char **argv) {
                              "the device's directory (default: $JU_SIM_DIR)", "DIR"},
                             {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
   std::vector<std::string> rest;
-  if (!parse("stop", "", entries, false, argc, argv, &rest)) return kUsage;
+  if (!parse("stop", "",
+             "Stops the simulated device that start started and prints the lines that\n"
+             "undo its exports: eval \"$(juserial-sim stop)\".",
+             entries, false, argc, argv, &rest))
+    return kUsage;
   std::string path = dir != nullptr ? dir : (getenv("JU_SIM_DIR") ? getenv("JU_SIM_DIR") : "");
   g_free(dir);
   if (path.empty()) {
