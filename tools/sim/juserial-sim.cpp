@@ -42,7 +42,11 @@ constexpr char kSummary[] =
     "                                         then stop it; exits with COMMAND's status\n"
     "  start [OPTION...]                      start it in the background and print\n"
     "                                         the export lines for a shell\n"
-    "  stop                                   stop the one that start started\n"
+    "  stop [--dir DIR]                       stop the one that start started\n"
+    "\n"
+    "Options of run and start:\n"
+    "  -b, --backend=port-manager|direct      the device's backend (start: port-manager)\n"
+    "  -f, --far=echo|pty|modbus              the far end of the line (default echo)\n"
     "\n"
     "\"juserial-sim COMMAND --help\" describes each.";
 
@@ -614,7 +618,10 @@ int main(int argc, char **argv) {
     printf("juserial-sim %s\n", JU_VERSION);
     return 0;
   }
-  FILE *out = command == "--help" || command == "-h" ? stdout : stderr;
-  fprintf(out, "Usage: juserial-sim run|start|stop [OPTION...]\n\n%s\n", kSummary);
-  return out == stdout ? 0 : kUsage;
+  if (command == "--help" || command == "-h") {
+    printf("Usage: juserial-sim run|start|stop [OPTION...]\n\n%s\n\n%s\n", kSummary, kEnvironment);
+    return 0;
+  }
+  fprintf(stderr, "Usage: juserial-sim run|start|stop [OPTION...]\n\n%s\n", kSummary);
+  return kUsage;
 }
