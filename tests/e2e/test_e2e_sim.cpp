@@ -103,6 +103,30 @@ bool anyone_uses(const std::string &path) {
   return found;
 }
 
+// When the line goes (socat ends), the far end's peer says so and stops
+// watching it: juserial-sim stays idle (under a quarter of the CPU over the
+// second COMMAND waits) and the run still ends cleanly.
+TEST(SimLineLost, FarEndPeersStopWatchingAGoneLine) {
+  const std::string missing = e2e::missing_peers();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  // The socat of this device names its scratch directory; COMMAND's parent
+  // is juserial-sim, whose CPU ticks over the second after it prints.
+  const std::string script =
+      "ticks() { awk '{print $14 + $15}' /proc/$PPID/stat; }; before=$(ticks); "
+      "d=$(dirname \"$VELMO_STORE\"); for p in $(pgrep -x socat); do "
+      "grep -qa \"$d/\" /proc/$p/cmdline && kill $p; done; sleep 1; "
+      "echo $(($(ticks) - before))";
+  const long ticks_per_second = sysconf(_SC_CLK_TCK);
+  for (const char *far : {"echo", "modbus"}) {
+    e2e::Result r = e2e::run(sim("port-manager", far, {"sh", "-c", script}));
+    EXPECT_EQ(r.status, 0) << far << ": " << r.err;
+    EXPECT_LT(std::stol("0" + r.out), ticks_per_second / 4) << far << " spins on the gone line";
+    EXPECT_NE(r.err.find("lost the far end of the line"), std::string::npos)
+        << far << ": " << r.err;
+    EXPECT_EQ(r.err.find("CRITICAL"), std::string::npos) << far << ": " << r.err;
+  }
+}
+
 // Without ser2net the port manager cannot be played: 125 and the reason,
 // and COMMAND never runs.
 TEST(SimWithoutPeers, MissingSer2netGives125) {

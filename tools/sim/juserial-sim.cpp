@@ -149,7 +149,15 @@ bool write_all(int fd, const char *data, size_t size) {
   return true;
 }
 
-gboolean on_echo(gint fd, GIOCondition, gpointer) {
+// Both far-end peers remove their watch when the line is gone (socat
+// ended), so that the loop does not spin on it; data is the watch's id.
+gboolean lost_far_end(const char *peer, gpointer watch) {
+  say(std::string(peer) + " lost the far end of the line");
+  *static_cast<guint *>(watch) = 0;
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_echo(gint fd, GIOCondition, gpointer watch) {
   char buffer[4096];
   for (;;) {
     const ssize_t n = read(fd, buffer, sizeof buffer);
@@ -161,8 +169,7 @@ gboolean on_echo(gint fd, GIOCondition, gpointer) {
     if (n < 0 && errno == EINTR) continue;
     break;
   }
-  say("the echo peer lost the far end of the line");
-  return G_SOURCE_REMOVE;
+  return lost_far_end("the echo peer", watch);
 }
 
 // The Modbus RTU server on the far end. libmodbus runs on the descriptor
@@ -194,18 +201,24 @@ struct ModbusServer {
     return true;
   }
 
-  static gboolean on_request(gint, GIOCondition, gpointer data) {
+  static gboolean on_request(gint, GIOCondition condition, gpointer data) {
     auto *self = static_cast<ModbusServer *>(data);
+    if ((condition & (G_IO_HUP | G_IO_ERR)) != 0)
+      return lost_far_end("the Modbus server", self->watch);
     uint8_t request[MODBUS_RTU_MAX_ADU_LENGTH];
     // 0: a request for another unit; -1: a broken or incomplete frame. The
     // next request starts afresh either way.
     const int length = modbus_receive(self->ctx, request);
     if (length > 0) modbus_reply(self->ctx, request, length, self->map);
+    if (length < 0 && (errno == EIO || errno == ECONNRESET)) {
+      return lost_far_end("the Modbus server", self->watch);
+    }
     return G_SOURCE_CONTINUE;
   }
 
   modbus_t *ctx = nullptr;
   modbus_mapping_t *map = nullptr;
+  guint *watch = nullptr;
 };
 
 // Everything the simulated device consists of, stopped in reverse order
@@ -253,12 +266,13 @@ struct Device {
       return false;
     }
     if (far == Far::kEcho) {
-      far_watch = g_unix_fd_add(pair->far_fd, G_IO_IN, on_echo, nullptr);
+      far_watch = g_unix_fd_add(pair->far_fd, G_IO_IN, on_echo, &far_watch);
     } else if (far == Far::kModbus) {
       if (!modbus.start(pair->far_fd, pair->far_path)) {
         *why = std::string("the Modbus server did not start: ") + modbus_strerror(errno);
         return false;
       }
+      modbus.watch = &far_watch;
       far_watch = g_unix_fd_add(pair->far_fd, G_IO_IN, ModbusServer::on_request, &modbus);
     } else {
       env.push_back("JU_SIM_FAR=" + pair->far_path);
