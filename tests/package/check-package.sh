@@ -2,7 +2,9 @@
 # Installs the build into a staging prefix, checks the installed tree, then
 # builds two small device programs against it, one in C and one in C++ (without
 # exceptions or RTTI), each with pkg-config and with find_package(juserialport),
-# and runs them (under the emulator when the build is a cross build).
+# and runs them (under the emulator when the build is a cross build). A native
+# build also installs the PC-only parts (juserial-sim and the stand-in client);
+# a device build must not.
 # Usage: check-package.sh BUILD_DIR CONSUMER_SOURCE_DIR CC CXX PKG_CONFIG VELMO_DIR
 #                         READELF [TOOLCHAIN_FILE [EMULATOR...]]
 set -euo pipefail
@@ -36,6 +38,21 @@ done
 ! "$readelf" -dW "$stage/lib/$real" | grep -Eq '\((RPATH|RUNPATH)\)' ||
   die "the installed library carries a run path of this build machine"
 echo "lib/$real, lib/libjuserialport.so.1, lib/libjuserialport.so, both headers, juserialport.pc, the CMake package"
+
+step "the PC-only parts"
+pc_parts=(bin/juserial-sim libexec/juserial-sim/with-ttyS1 lib/juserial-sim/libvelmo.so)
+if [ -n "$toolchain" ]; then
+  # A device build installs nothing that plays the device.
+  for f in "${pc_parts[@]}"; do [ ! -e "$stage/$f" ] || die "a device build installed $f"; done
+  [ -z "$(find "$stage" -name 'libvelmo.so*')" ] || die "a device build installed a libvelmo.so"
+  echo "none in a device build"
+else
+  for f in "${pc_parts[@]}"; do [ -e "$stage/$f" ] || die "$f not installed"; done
+  "$cmake" --install "$build" --component pc-standin --prefix "$work/standin" >/dev/null
+  [ "$(cd "$work/standin" && find . -type f)" = ./lib/juserial-sim/libvelmo.so ] ||
+    die "the pc-standin component is not the stand-in alone"
+  echo "${pc_parts[*]}; the component pc-standin holds the stand-in alone"
+fi
 
 # The device provides libvelmo.so; here it is the build's stand-in.
 export PKG_CONFIG_PATH=$stage/lib/pkgconfig
@@ -71,5 +88,17 @@ cmake_args=(-S "$source" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$stage" -DC
 "$cmake" --build "$work/cmake-build" >"$work/cmake-build.log" 2>&1 || { cat "$work/cmake-build.log"; die "build failed"; }
 run "$work/cmake-build/consumer"
 run "$work/cmake-build/consumer_cpp"
+
+# On a PC the installed juserial-sim plays the device with the installed
+# stand-in, found relative to itself.
+if [ -z "$toolchain" ] && command -v ser2net >/dev/null && command -v socat >/dev/null; then
+  step "the consumer on the installed juserial-sim"
+  for backend in port-manager direct; do
+    LD_LIBRARY_PATH=$stage/lib "$stage/bin/juserial-sim" run --backend "$backend" -- \
+      "$work/consumer-pkgconfig" || die "the consumer failed under juserial-sim --backend $backend"
+  done
+elif [ -z "$toolchain" ]; then
+  echo "not run on the installed juserial-sim: no ser2net or socat here (scripts/install-deps e2e)"
+fi
 
 echo "package usable with pkg-config and with find_package"

@@ -232,7 +232,7 @@ int free_loopback_port() {
 bool pid_listens_on(pid_t pid, int port) {
   const std::string inode = socket_inode_of_listener(port);
   if (inode.empty()) return false;
-  return process_holds(pid, "socket:[" + inode + "]");
+  return pid == 0 || process_holds(pid, "socket:[" + inode + "]");
 }
 
 Ser2net::Ser2net(const std::string &dir, const std::string &device_path) : device(device_path) {

@@ -79,7 +79,8 @@ struct Ser2net {
 // A loopback TCP port that was free a moment ago.
 int free_loopback_port();
 
-// True when a LISTEN socket on 127.0.0.1:port is owned by pid.
+// True when a LISTEN socket on 127.0.0.1:port is owned by pid, or, with
+// pid 0, by anyone.
 bool pid_listens_on(pid_t pid, int port);
 
 // The stand-in's store file for a device with a port manager whose listener

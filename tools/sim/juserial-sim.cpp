@@ -42,7 +42,11 @@ constexpr char kSummary[] =
     "                                         then stop it; exits with COMMAND's status\n"
     "  start [OPTION...]                      start it in the background and print\n"
     "                                         the export lines for a shell\n"
-    "  stop                                   stop the one that start started\n"
+    "  stop [--dir DIR]                       stop the one that start started\n"
+    "\n"
+    "Options of run and start:\n"
+    "  -b, --backend=port-manager|direct      the device's backend (start: port-manager)\n"
+    "  -f, --far=echo|pty|modbus              the far end of the line (default echo)\n"
     "\n"
     "\"juserial-sim COMMAND --help\" describes each.";
 
@@ -145,7 +149,15 @@ bool write_all(int fd, const char *data, size_t size) {
   return true;
 }
 
-gboolean on_echo(gint fd, GIOCondition, gpointer) {
+// Both far-end peers remove their watch when the line is gone (socat
+// ended), so that the loop does not spin on it; data is the watch's id.
+gboolean lost_far_end(const char *peer, gpointer watch) {
+  say(std::string(peer) + " lost the far end of the line");
+  *static_cast<guint *>(watch) = 0;
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_echo(gint fd, GIOCondition, gpointer watch) {
   char buffer[4096];
   for (;;) {
     const ssize_t n = read(fd, buffer, sizeof buffer);
@@ -157,8 +169,7 @@ gboolean on_echo(gint fd, GIOCondition, gpointer) {
     if (n < 0 && errno == EINTR) continue;
     break;
   }
-  say("the echo peer lost the far end of the line");
-  return G_SOURCE_REMOVE;
+  return lost_far_end("the echo peer", watch);
 }
 
 // The Modbus RTU server on the far end. libmodbus runs on the descriptor
@@ -190,18 +201,24 @@ struct ModbusServer {
     return true;
   }
 
-  static gboolean on_request(gint, GIOCondition, gpointer data) {
+  static gboolean on_request(gint, GIOCondition condition, gpointer data) {
     auto *self = static_cast<ModbusServer *>(data);
+    if ((condition & (G_IO_HUP | G_IO_ERR)) != 0)
+      return lost_far_end("the Modbus server", self->watch);
     uint8_t request[MODBUS_RTU_MAX_ADU_LENGTH];
     // 0: a request for another unit; -1: a broken or incomplete frame. The
     // next request starts afresh either way.
     const int length = modbus_receive(self->ctx, request);
     if (length > 0) modbus_reply(self->ctx, request, length, self->map);
+    if (length < 0 && (errno == EIO || errno == ECONNRESET)) {
+      return lost_far_end("the Modbus server", self->watch);
+    }
     return G_SOURCE_CONTINUE;
   }
 
   modbus_t *ctx = nullptr;
   modbus_mapping_t *map = nullptr;
+  guint *watch = nullptr;
 };
 
 // Everything the simulated device consists of, stopped in reverse order
@@ -249,12 +266,13 @@ struct Device {
       return false;
     }
     if (far == Far::kEcho) {
-      far_watch = g_unix_fd_add(pair->far_fd, G_IO_IN, on_echo, nullptr);
+      far_watch = g_unix_fd_add(pair->far_fd, G_IO_IN, on_echo, &far_watch);
     } else if (far == Far::kModbus) {
       if (!modbus.start(pair->far_fd, pair->far_path)) {
         *why = std::string("the Modbus server did not start: ") + modbus_strerror(errno);
         return false;
       }
+      modbus.watch = &far_watch;
       far_watch = g_unix_fd_add(pair->far_fd, G_IO_IN, ModbusServer::on_request, &modbus);
     } else {
       env.push_back("JU_SIM_FAR=" + pair->far_path);
@@ -297,6 +315,7 @@ struct Run {
   pid_t pid = -1;
   int status = -1;
   guint kill_timer = 0;
+  int stop_signal = 0;  // a signal that came while no COMMAND ran
 };
 
 void on_command_exit(GPid, gint status, gpointer data) {
@@ -321,6 +340,7 @@ gboolean forward(gpointer data) {
     if (run->kill_timer == 0)
       run->kill_timer = g_timeout_add_seconds(kGraceSeconds, on_grace_over, run);
   } else {
+    run->stop_signal = Signal;
     g_main_loop_quit(run->loop);
   }
   return G_SOURCE_CONTINUE;
@@ -334,11 +354,11 @@ void add_signal_sources(Run *run) {
 
 // Parses a command's options; false (with the message printed) on a
 // malformed command line. Leaves what follows the options in *rest.
-bool parse(const char *command, const char *parameters, GOptionEntry *entries, bool posix, int argc,
-           char **argv, std::vector<std::string> *rest) {
+bool parse(const char *command, const char *parameters, const char *what, GOptionEntry *entries,
+           bool posix, int argc, char **argv, std::vector<std::string> *rest) {
   GOptionContext *context = g_option_context_new(parameters);
   const std::string summary = std::string("juserial-sim ") + command;
-  g_option_context_set_summary(context, summary.c_str());
+  g_option_context_set_summary(context, what);
   g_option_context_set_description(context, kEnvironment);
   g_option_context_add_main_entries(context, entries, nullptr);
   g_option_context_set_strict_posix(context, posix);
@@ -404,7 +424,11 @@ int command_run(int argc, char **argv) {
       {"far", 'f', 0, G_OPTION_ARG_STRING, &o.far, "echo (the default), pty or modbus", "FAR"},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
   std::vector<std::string> command;
-  if (!parse("run", "[--] COMMAND [ARG...]", entries, true, argc, argv, &command) || !o.check()) {
+  if (!parse("run", "[--] COMMAND [ARG...]",
+             "Runs COMMAND on the simulated device once it is ready, and stops the device\n"
+             "when COMMAND ends.",
+             entries, true, argc, argv, &command) ||
+      !o.check()) {
     return kUsage;
   }
   if (command.empty()) {
@@ -419,7 +443,13 @@ int command_run(int argc, char **argv) {
     Device device;
     std::string why;
     add_signal_sources(&run);
-    if (!device.start(o.chosen_backend, o.chosen_far, locate(), &why)) {
+    const bool started = device.start(o.chosen_backend, o.chosen_far, locate(), &why);
+    // A signal while the device started: stop without running COMMAND.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (run.stop_signal != 0) {
+      result = 128 + run.stop_signal;
+    } else if (!started) {
       say("the simulated device did not start: " + why);
     } else {
       std::vector<std::string> words = device.prefix;
@@ -468,7 +498,12 @@ int command_start(int argc, char **argv) {
       {"far", 'f', 0, G_OPTION_ARG_STRING, &o.far, "echo (the default), pty or modbus", "FAR"},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
   std::vector<std::string> rest;
-  if (!parse("start", "", entries, false, argc, argv, &rest) || !o.check()) return kUsage;
+  if (!parse("start", "",
+             "Starts the simulated device in the background and prints the export lines\n"
+             "for a shell: eval \"$(juserial-sim start)\".",
+             entries, false, argc, argv, &rest) ||
+      !o.check())
+    return kUsage;
   if (!rest.empty()) {
     say("start: unexpected \"" + rest[0] + "\"");
     return kUsage;
@@ -544,7 +579,11 @@ int command_stop(int argc, char **argv) {
                              "the device's directory (default: $JU_SIM_DIR)", "DIR"},
                             {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
   std::vector<std::string> rest;
-  if (!parse("stop", "", entries, false, argc, argv, &rest)) return kUsage;
+  if (!parse("stop", "",
+             "Stops the simulated device that start started and prints the lines that\n"
+             "undo its exports: eval \"$(juserial-sim stop)\".",
+             entries, false, argc, argv, &rest))
+    return kUsage;
   std::string path = dir != nullptr ? dir : (getenv("JU_SIM_DIR") ? getenv("JU_SIM_DIR") : "");
   g_free(dir);
   if (path.empty()) {
@@ -593,7 +632,10 @@ int main(int argc, char **argv) {
     printf("juserial-sim %s\n", JU_VERSION);
     return 0;
   }
-  FILE *out = command == "--help" || command == "-h" ? stdout : stderr;
-  fprintf(out, "Usage: juserial-sim run|start|stop [OPTION...]\n\n%s\n", kSummary);
-  return out == stdout ? 0 : kUsage;
+  if (command == "--help" || command == "-h") {
+    printf("Usage: juserial-sim run|start|stop [OPTION...]\n\n%s\n\n%s\n", kSummary, kEnvironment);
+    return 0;
+  }
+  fprintf(stderr, "Usage: juserial-sim run|start|stop [OPTION...]\n\n%s\n", kSummary);
+  return kUsage;
 }
