@@ -251,7 +251,9 @@ Ser2net::Ser2net(const std::string &dir, const std::string &device_path) : devic
                        log_path)) {
       return;
     }
-    for (int i = 0; i < 300 && process.running(); ++i) {
+    // Bounded generously: a loaded machine (a CI run, parallel test jobs) can
+    // take seconds to start ser2net, and giving up early fails a good run.
+    for (int i = 0; i < 2000 && process.running(); ++i) {
       if (pid_listens_on(process.pid, port)) {
         ok = true;
         break;
