@@ -1,7 +1,9 @@
+#include <errno.h>
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "fixtures.h"
@@ -107,44 +109,41 @@ TEST_F(Public, ProbeChoosesBackend) {
   }
 }
 
-// Each setter stores any value unchanged; only the last one counts.
-TEST_F(Public, SettersStoreAnyValueUnchanged) {
-  JUSerialPort *port = ju_serial_init(0, nullptr);
-  ASSERT_NE(port, nullptr);
-  const gint32 values[] = {0, 1, 2, 5, 7, 100, -1, INT_MAX, INT_MIN};
-  for (gint32 v : values) {
-    GError *error = nullptr;
-    EXPECT_TRUE(ju_serial_set_portmode(port, static_cast<JUSerialPortmode>(v), &error));
-    EXPECT_TRUE(ju_serial_set_baudrate(port, static_cast<guint32>(v), &error));
-    EXPECT_TRUE(ju_serial_set_databits(port, v, &error));
-    EXPECT_TRUE(ju_serial_set_stopbits(port, v, &error));
-    EXPECT_TRUE(ju_serial_set_parity(port, static_cast<JUSerialParity>(v), &error));
-    EXPECT_TRUE(ju_serial_set_bias(port, v, &error));
-    EXPECT_TRUE(ju_serial_set_termination(port, v, &error));
-    EXPECT_TRUE(ju_serial_port_enable(port, v, &error));
-    EXPECT_EQ(error, nullptr);
-    EXPECT_EQ(port->portmode, v);
-    EXPECT_EQ(port->baudrate, static_cast<guint32>(v));
-    EXPECT_EQ(port->databits, v);
-    EXPECT_EQ(port->stopbits, v);
-    EXPECT_EQ(port->parity, v);
-    EXPECT_EQ(port->bias, v);
-    EXPECT_EQ(port->termination, v);
-    EXPECT_EQ(port->port_enable, v);
-  }
-  EXPECT_TRUE(hooks::state().records.empty()) << "a setter reached the device";
-  ju_serial_cleanup(port);
+// The port manager with the port's group and listener port: the binding
+// runs to the end.
+void add_port_manager(const fixtures::Listener &listener) {
+  velmo_sim_add_group(kGroup);
+  velmo_sim_put("root.PortManager.P0.PortGroup", "SerialPort1");
+  velmo_sim_put("root.PortManager.P0.GenericTCPServer.Listener.Port",
+                std::to_string(listener.port).c_str());
 }
 
-TEST_F(Public, FreshHandleHoldsZeroSettings) {
-  JUSerialPort *port = ju_serial_init(7, nullptr);
-  ASSERT_NE(port, nullptr);
-  EXPECT_EQ(port->port_index, 0);
-  EXPECT_EQ(port->baudrate, 0u);
-  EXPECT_EQ(port->databits | port->stopbits | port->parity | port->portmode | port->bias |
-                port->termination | port->port_enable,
-            0);
-  ju_serial_cleanup(port);
+// The device has one port: any port number opens it, as port 0.
+TEST_F(Public, AnyPortNumberOpensTheOnePort) {
+  fixtures::Listener listener;
+  for (const bool port_manager : {false, true}) {
+    for (const gint32 number : {1, 7, -1, INT_MAX}) {
+      SCOPED_TRACE(std::string(port_manager ? "port manager" : "direct") + ", port " +
+                   std::to_string(number));
+      velmo_sim_reset();
+      if (port_manager) {
+        add_port_manager(listener);
+      }
+      hooks::state().tty_opens = 0;
+      JUSerialPort *port = ju_serial_init(number, nullptr);
+      ASSERT_NE(port, nullptr);
+      EXPECT_EQ(port->port_index, 0);
+      if (port_manager) {
+        ASSERT_NE(port->param_rows, nullptr);
+        EXPECT_STREQ(port->param_rows[PORT_PARAM_LISTENER_PORT_ROW].name,
+                     "root.PortManager.P0.GenericTCPServer.Listener.Port");
+        EXPECT_EQ(get_tcp_listener_port(port), listener.port);
+      } else {
+        EXPECT_EQ(hooks::state().tty_opens, 1);
+      }
+      ju_serial_cleanup(port);
+    }
+  }
 }
 
 TEST_F(Public, TwoInitsGiveIndependentHandles) {
@@ -161,6 +160,106 @@ TEST_F(Public, TwoInitsGiveIndependentHandles) {
   EXPECT_EQ(b->baudrate, 300u);
   ju_serial_cleanup(a);
   ju_serial_cleanup(b);
+}
+
+// On both backends each setter and the enable store any value unchanged;
+// only the last one counts, and nothing reaches the device or the service.
+TEST_F(Public, SettersAndEnableOnlyStore) {
+  fixtures::Listener listener;
+  for (const bool port_manager : {false, true}) {
+    SCOPED_TRACE(port_manager ? "port manager" : "direct");
+    velmo_sim_reset();
+    if (port_manager) {
+      add_port_manager(listener);
+    }
+    JUSerialPort *port = ju_serial_init(0, nullptr);
+    ASSERT_NE(port, nullptr);
+    ASSERT_EQ(port->param_rows != nullptr, port_manager);
+    hooks::state().events.clear();
+    velmo_sim_clear_log();
+    const gint32 values[] = {0, 1, 2, 5, 7, 100, -1, INT_MAX, INT_MIN};
+    for (gint32 v : values) {
+      GError *error = nullptr;
+      EXPECT_TRUE(ju_serial_set_portmode(port, static_cast<JUSerialPortmode>(v), &error));
+      EXPECT_TRUE(ju_serial_set_baudrate(port, static_cast<guint32>(v), &error));
+      EXPECT_TRUE(ju_serial_set_databits(port, v, &error));
+      EXPECT_TRUE(ju_serial_set_stopbits(port, v, &error));
+      EXPECT_TRUE(ju_serial_set_parity(port, static_cast<JUSerialParity>(v), &error));
+      EXPECT_TRUE(ju_serial_set_bias(port, v, &error));
+      EXPECT_TRUE(ju_serial_set_termination(port, v, &error));
+      EXPECT_TRUE(ju_serial_port_enable(port, v, &error));
+      EXPECT_EQ(error, nullptr);
+      EXPECT_EQ(port->portmode, v);
+      EXPECT_EQ(port->baudrate, static_cast<guint32>(v));
+      EXPECT_EQ(port->databits, v);
+      EXPECT_EQ(port->stopbits, v);
+      EXPECT_EQ(port->parity, v);
+      EXPECT_EQ(port->bias, v);
+      EXPECT_EQ(port->termination, v);
+      EXPECT_EQ(port->port_enable, v);
+    }
+    EXPECT_TRUE(hooks::state().events.empty()) << "a setter reached the device";
+    EXPECT_EQ(velmo_sim_log_size(), 0u) << "a setter reached the parameter service";
+    ju_serial_cleanup(port);
+  }
+}
+
+// Without a handle, each backend's descriptor query reports -100.
+TEST(PublicNull, BackendDescriptorQueriesWithoutHandle) {
+  for (auto get_fd : {ju_serial_get_fd_tty, ju_serial_get_fd_pm}) {
+    GError *error = nullptr;
+    EXPECT_EQ(get_fd(nullptr, &error), -1);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->code, JU_SERIAL_RESULT_NOT_INITIALIZED);
+    g_error_free(error);
+  }
+  ju_serial_cleanup_tty(nullptr);
+}
+
+struct LockCall {
+  const char *what;
+  std::function<void(JUSerialPort *)> call;
+  bool direct_takes_lock;
+};
+
+// On both backends every call that reads or changes a handle waits for its
+// lock (the direct descriptor query alone reads a field fixed since init),
+// and every call, failed or not, gives the lock back.
+TEST_F(Public, CallsTakeAndReleaseTheHandlesLock) {
+  fixtures::Listener listener;
+  const LockCall calls[] = {
+      {"port enable", [](JUSerialPort *p) { ju_serial_port_enable(p, TRUE, nullptr); }, true},
+      {"setter", [](JUSerialPort *p) { ju_serial_set_parity(p, JU_SERIAL_PARITY_ODD, nullptr); },
+       true},
+      {"sync", [](JUSerialPort *p) { ju_serial_sync_port_settings(p, nullptr); }, true},
+      {"descriptor request", [](JUSerialPort *p) { ju_serial_get_fd(p, nullptr); }, false},
+  };
+  for (const bool port_manager : {false, true}) {
+    SCOPED_TRACE(port_manager ? "port manager" : "direct");
+    velmo_sim_reset();
+    if (port_manager) {
+      add_port_manager(listener);
+    }
+    JUSerialPort *port = ju_serial_init(0, nullptr);
+    ASSERT_NE(port, nullptr);
+    ASSERT_EQ(port->param_rows != nullptr, port_manager);
+    EXPECT_TRUE(lock_probe::lock_is_free(&port->lock)) << "init";
+    for (const LockCall &c : calls) {
+      const bool waits = port_manager || c.direct_takes_lock;
+      EXPECT_TRUE(lock_probe::call_while_held(
+          &port->lock, waits ? lock_probe::Expect::kWaits : lock_probe::Expect::kRunsFreely,
+          [&] { c.call(port); }))
+          << c.what;
+    }
+    // A failed sync: the device or the service refuses it. (A refused
+    // descriptor request is checked wherever one is refused.)
+    hooks::state().tcsetattr_fail_errno = EIO;
+    velmo_sim_fault(VELMO_OP_COMMIT, 1, VELMO_FAULT_FLAG);
+    EXPECT_FALSE(ju_serial_sync_port_settings(port, nullptr));
+    EXPECT_TRUE(lock_probe::lock_is_free(&port->lock)) << "failed sync";
+    hooks::state().tcsetattr_fail_errno = 0;
+    ju_serial_cleanup(port);
+  }
 }
 
 // A handle keeps its backend when a later init chooses the other one.

@@ -176,6 +176,7 @@ TEST_F(ChannelFaults, ListenerPortTextShapes) {
                                "1",
                                "65535",
                                "65536",
+                               "65616",  // 80 beyond the last port: not port 80
                                "4294967297",
                                "18446744073709551617",
                                "99999999999999999999999999999999",
@@ -223,9 +224,11 @@ TEST_F(ChannelFaults, ListenerPortTextShapes) {
   }
   // The leading-digits rule for real, against a live listener.
   const std::string port = std::to_string(listener_.port);
-  for (const std::string &text : {" " + port + "junk", "+" + port + ".0", "0000" + port}) {
+  for (const std::string &text :
+       {port, " " + port + "junk", "+" + port + ".0", "0000" + port, "\t" + port + " 7"}) {
     SCOPED_TRACE(text);
     open_with_port_text(text);
+    EXPECT_EQ(get_tcp_listener_port(port_), listener_.port);
     get_fd_and_accept();
   }
 }

@@ -3,12 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <functional>
 #include <string>
-#include <utility>
 
 #include "fixtures.h"
-#include "lock_probe.h"
 #include "pm_fixture.h"
 #include "refusal.h"
 
@@ -77,21 +74,6 @@ TEST_F(Channel, EachRequestIsANewConnectionAndCleanupClosesTheLast) {
   close(peer2);
 }
 
-TEST_F(Channel, FailedRequestAfterSuccessDropsOnlyTheHandlesHold) {
-  open_with_port_text(std::to_string(listener_.port));
-  const int first = ju_serial_get_fd(port_, nullptr);
-  ASSERT_GE(first, 0);
-  ::close(listener_.fd);  // nothing listens any more
-  listener_.fd = -1;
-  expect_no_descriptor(fixtures::open_fd_count());
-  const int fds = fixtures::open_fd_count();
-  ju_serial_cleanup(port_);
-  port_ = nullptr;
-  EXPECT_EQ(fixtures::open_fd_count(), fds) << "cleanup closed something";
-  EXPECT_TRUE(fixtures::fd_is_open(first));
-  close(first);
-}
-
 TEST_F(Channel, NothingListening) {
   open_with_port_text(std::to_string(fixtures::unused_port()));
   expect_no_descriptor(fixtures::open_fd_count());
@@ -107,77 +89,6 @@ TEST_F(Channel, NoListenerPortKnown) {
   velmo_sim_remove(kGroupKey);
   open_port();
   expect_no_descriptor(fixtures::open_fd_count());
-}
-
-// strtol rules for the text; only a real TCP port counts as a listener.
-TEST_F(Channel, ListenerPortTexts) {
-  const std::string port = std::to_string(listener_.port);
-  const std::string connects[] = {port, " " + port, "+" + port, port + "junk", "\t" + port + " 7"};
-  for (const std::string &text : connects) {
-    SCOPED_TRACE("'" + text + "'");
-    open_with_port_text(text);
-    EXPECT_EQ(get_tcp_listener_port(port_), listener_.port);
-    const int fd = ju_serial_get_fd(port_, nullptr);
-    EXPECT_GE(fd, 0);
-    const int peer = listener_.accept_one();
-    EXPECT_GE(peer, 0);
-    close(peer);
-    ju_serial_cleanup(port_);
-    port_ = nullptr;
-  }
-  const std::string refused[] = {"0",
-                                 "abc",
-                                 "",
-                                 "70000",
-                                 "65536",
-                                 "-5",
-                                 "-0",
-                                 "%n%s",
-                                 "99999999999999999999999",
-                                 "-99999999999999999999999",
-                                 std::to_string(65536 + listener_.port)};
-  for (const std::string &text : refused) {
-    SCOPED_TRACE("'" + text + "'");
-    open_with_port_text(text);
-    EXPECT_EQ(get_tcp_listener_port(port_), -1);
-    expect_no_descriptor(fixtures::open_fd_count());
-    ju_serial_cleanup(port_);
-    port_ = nullptr;
-  }
-}
-
-TEST_F(Channel, GetFdPmWithoutHandle) {
-  GError *error = nullptr;
-  EXPECT_EQ(ju_serial_get_fd_pm(nullptr, &error), -1);
-  ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->code, JU_SERIAL_RESULT_NOT_INITIALIZED);
-  g_error_free(error);
-}
-
-// Every call that reads or changes a port-manager handle waits for its lock.
-TEST_F(Channel, CallsWaitForTheHandlesLock) {
-  open_with_port_text(std::to_string(listener_.port));
-  JUSerialPort *port = port_;
-  const std::pair<const char *, std::function<void()>> calls[] = {
-      {"port enable", [port] { ju_serial_port_enable(port, TRUE, nullptr); }},
-      {"descriptor request", [port] { ju_serial_get_fd(port, nullptr); }},
-      {"setter", [port] { ju_serial_set_parity(port, JU_SERIAL_PARITY_ODD, nullptr); }},
-      {"sync", [port] { ju_serial_sync_port_settings(port, nullptr); }},
-  };
-  for (const auto &[what, call] : calls) {
-    EXPECT_TRUE(lock_probe::call_while_held(&port->lock, lock_probe::Expect::kWaits, call)) << what;
-  }
-}
-
-TEST_F(Channel, EnableStoresForTheNextSyncOnly) {
-  open_with_port_text(std::to_string(listener_.port));
-  velmo_sim_clear_log();
-  const gboolean values[] = {2, -1, 0, 1};
-  for (gboolean v : values) {
-    EXPECT_TRUE(ju_serial_port_enable(port_, v, nullptr));
-    EXPECT_EQ(port_->port_enable, v);
-  }
-  EXPECT_EQ(velmo_sim_log_size(), 0u) << "enable reached the parameter service";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Whether a call on a handle waits for the handle's lock: another thread
-// holds the lock while the call runs.
+// Whether a call on a handle waits for the handle's lock (another thread
+// holds the lock while the call runs), and whether a call gave the lock
+// back when it returned.
 #pragma once
 
 #include <glib.h>
@@ -13,6 +14,22 @@
 namespace lock_probe {
 
 enum class Expect { kWaits, kRunsFreely };
+
+// Another thread can take the lock now: no call left it held. (The lock is
+// recursive, so only another thread can tell.)
+inline ::testing::AssertionResult lock_is_free(GRecMutex *lock) {
+  bool taken = false;
+  std::thread([&] {
+    taken = g_rec_mutex_trylock(lock) != FALSE;
+    if (taken) {
+      g_rec_mutex_unlock(lock);
+    }
+  }).join();
+  if (!taken) {
+    return ::testing::AssertionFailure() << "the handle's lock is still held after the call";
+  }
+  return ::testing::AssertionSuccess();
+}
 
 inline ::testing::AssertionResult call_while_held(GRecMutex *lock, Expect expect,
                                                   const std::function<void()> &call) {
@@ -39,7 +56,7 @@ inline ::testing::AssertionResult call_while_held(GRecMutex *lock, Expect expect
   if (expect == Expect::kRunsFreely && !ran_while_held) {
     return ::testing::AssertionFailure() << "the call waited for a lock it does not need";
   }
-  return ::testing::AssertionSuccess();
+  return lock_is_free(lock);
 }
 
 }  // namespace lock_probe

@@ -63,10 +63,14 @@ struct LineCase {
   gint32 stopbits;
   gint32 parity;
   speed_t speed;
-  tcflag_t flags;  // everything in c_cflag but the speed, CREAD and CLOCAL
+  tcflag_t flags;   // everything in c_cflag but the speed, CREAD and CLOCAL
+  bool set = true;  // false: a fresh handle, nothing set
 };
 
 std::ostream &operator<<(std::ostream &os, const LineCase &c) {
+  if (!c.set) {
+    return os << "nothing set";
+  }
   return os << c.baud << " baud, " << c.databits << " data, " << c.stopbits << " stop, parity "
             << c.parity;
 }
@@ -76,10 +80,12 @@ class DirectLine : public Direct, public ::testing::WithParamInterface<LineCase>
 // The whole record, byte for byte: nothing but what the settings ask for.
 TEST_P(DirectLine, AppliesCompleteRecord) {
   const LineCase &c = GetParam();
-  ju_serial_set_baudrate(port_, c.baud, nullptr);
-  ju_serial_set_databits(port_, c.databits, nullptr);
-  ju_serial_set_stopbits(port_, c.stopbits, nullptr);
-  ju_serial_set_parity(port_, static_cast<JUSerialParity>(c.parity), nullptr);
+  if (c.set) {
+    ju_serial_set_baudrate(port_, c.baud, nullptr);
+    ju_serial_set_databits(port_, c.databits, nullptr);
+    ju_serial_set_stopbits(port_, c.stopbits, nullptr);
+    ju_serial_set_parity(port_, static_cast<JUSerialParity>(c.parity), nullptr);
+  }
   const struct termios &applied = sync_and_record();
 
   struct termios expected;
@@ -101,6 +107,10 @@ TEST_P(DirectLine, AppliesCompleteRecord) {
 
 constexpr tcflag_t kEven = PARENB, kOdd = PARENB | PARODD, kMark = PARENB | PARODD | CMSPAR,
                    kSpace = PARENB | CMSPAR;
+
+// What a handle applies before the application sets anything.
+INSTANTIATE_TEST_SUITE_P(FreshHandle, DirectLine,
+                         ::testing::Values(LineCase{0, 0, 0, 0, B9600, CS8, false}));
 
 INSTANTIATE_TEST_SUITE_P(
     Rates, DirectLine,
@@ -165,12 +175,6 @@ TEST_F(Direct, ChangingParityChangesOnlyParityFlags) {
   EXPECT_EQ(after.c_cflag ^ before.c_cflag, static_cast<tcflag_t>(PARENB | CMSPAR));
   after.c_cflag = before.c_cflag;
   EXPECT_EQ(memcmp(&before, &after, sizeof before), 0);
-}
-
-TEST_F(Direct, EnableTouchesNothing) {
-  EXPECT_TRUE(ju_serial_port_enable(port_, 2, nullptr));
-  EXPECT_EQ(port_->port_enable, 2);
-  EXPECT_TRUE(hooks::state().events.empty());
 }
 
 // Unread input is discarded, and the flush comes right before the apply.
@@ -266,15 +270,6 @@ TEST(DirectReal, RealDevicePath) {
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->code, JU_SERIAL_RESULT_NOT_INITIALIZED);
   g_error_free(error);
-}
-
-TEST_F(Direct, GetFdTtyWithoutHandleReportsNotInitialized) {
-  GError *error = nullptr;
-  EXPECT_EQ(ju_serial_get_fd_tty(nullptr, &error), -1);
-  ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->code, JU_SERIAL_RESULT_NOT_INITIALIZED);
-  g_error_free(error);
-  ju_serial_cleanup_tty(nullptr);
 }
 
 TEST_F(Direct, InitWorkerRefusesOpenedHandle) {
