@@ -69,7 +69,6 @@ class FaultSweep : public ::testing::Test {
   void SetUp() override {
     hooks::reset();
     hooks::state().tty_path = pty_.slave_path;
-    tracking_ = hooks::free_tracking_available();
     fds_ = fixtures::open_fd_count();
   }
   void TearDown() override {
@@ -108,9 +107,7 @@ class FaultSweep : public ::testing::Test {
 
   // After the handle is gone: texts released, descriptors and memory back.
   void expect_nothing_left(int fds_before) {
-    if (tracking_) {
-      EXPECT_EQ(velmo_sim_texts_outstanding(), 0u) << "a text from the service was not released";
-    }
+    EXPECT_TRUE(hooks::texts_outstanding(0)) << "a text from the service was not released";
     EXPECT_EQ(velmo_sim_groups_open(), 0u) << "a group context was not closed";
     EXPECT_EQ(fixtures::open_fd_count(), fds_before) << "a descriptor was left open";
 #ifdef JU_LEAK_CHECK_EACH
@@ -219,7 +216,6 @@ class FaultSweep : public ::testing::Test {
 
   fixtures::Pty pty_;
   fixtures::Listener listener_;
-  bool tracking_ = false;
   int fds_ = 0;
   unsigned points_ = 0;
 };

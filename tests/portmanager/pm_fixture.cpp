@@ -66,9 +66,7 @@ JUSerialPort *PortManagerTest::open_port() {
 }
 
 void PortManagerTest::expect_texts_released() {
-  if (hooks::free_tracking_available()) {
-    EXPECT_EQ(velmo_sim_texts_outstanding(), 0u) << "a text from the parameter service leaked";
-  }
+  EXPECT_TRUE(hooks::texts_outstanding(0)) << "a text from the parameter service leaked";
 }
 
 }  // namespace pm

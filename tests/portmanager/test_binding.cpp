@@ -46,10 +46,8 @@ TEST_F(Binding, EveryParameterPresent) {
   EXPECT_STREQ(port->param_rows[19].name, kListenerPortKey);
   EXPECT_STREQ(port->param_rows[19].value, "4001");
   EXPECT_STREQ(port->param_rows[2].name, "root.SerialPort1.PortMode");
-  if (hooks::free_tracking_available()) {
-    // Only the thirteen recorded values are still held, by the rows.
-    EXPECT_EQ(velmo_sim_texts_outstanding(), 13u);
-  }
+  // Only the thirteen recorded values are still held, by the rows.
+  EXPECT_TRUE(hooks::texts_outstanding(13));
 }
 
 TEST_F(Binding, AbsentParameterLeavesRowWithoutValue) {

@@ -59,6 +59,21 @@ bool free_tracking_available() {
   return g_frees_seen.load() != before;
 }
 
+::testing::AssertionResult texts_outstanding(unsigned expected) {
+  if (!free_tracking_available()) {
+    return ::testing::AssertionFailure()
+           << "free() does not reach the stand-in's text accounting in this run, so released "
+              "texts cannot be checked (under valgrind, pass "
+              "--soname-synonyms=somalloc=nouserintercepts)";
+  }
+  const unsigned outstanding = velmo_sim_texts_outstanding();
+  if (outstanding != expected) {
+    return ::testing::AssertionFailure() << outstanding << " texts from the parameter service "
+                                         << "are unreleased, " << expected << " expected";
+  }
+  return ::testing::AssertionSuccess();
+}
+
 }  // namespace hooks
 
 namespace {

@@ -2,6 +2,7 @@
 // and script what the library does at the edge of the process.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <termios.h>
 
 #include <functional>
@@ -67,5 +68,10 @@ void reset();
 // when valgrind leaves the executable's free() alone
 // (--soname-synonyms=somalloc=nouserintercepts). Checked by a real free.
 bool free_tracking_available();
+
+// Exactly `expected` texts from the stand-in are still unreleased. Fails,
+// saying why, when free() tracking does not work in this run: a leak check
+// that cannot see frees must not pass.
+::testing::AssertionResult texts_outstanding(unsigned expected);
 
 }  // namespace hooks
