@@ -57,7 +57,12 @@ class Client {
   explicit Client(Fault fault) : fault_(fault) {}
   VelmoFault call(std::vector<Call> &log, VelmoOp op, Text name = std::nullopt,
                   Text value = std::nullopt) {
-    log.push_back({op, std::move(name), std::move(value)});
+    // Filled in place: GCC 12 sees a moved-from empty optional<string> in
+    // a braced temporary as maybe-uninitialized.
+    Call &entry = log.emplace_back();
+    entry.op = op;
+    entry.name = std::move(name);
+    entry.value = std::move(value);
     return ++count_ == fault_.n ? fault_.kind : VELMO_FAULT_NONE;
   }
 
