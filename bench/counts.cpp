@@ -17,6 +17,7 @@
 
 #include "alloc_counter.h"
 #include "cycles.h"
+#include "hooks.h"
 #include "juserialport.h"
 #include "juserialport.hpp"
 #include "velmo.h"
@@ -249,6 +250,7 @@ std::string resident_json(int n) {
 }  // namespace
 
 int main() {
+  hooks::state().real_tty = true;  // this run's "/dev/ttyS1" is the terminal to count on
   if (!alloc_counter::available()) {
     fprintf(stderr, "ju_counts: the allocator is not interposed here (sanitizer or valgrind)\n");
     return 1;

@@ -10,16 +10,15 @@
 // error code other than the documented ones, a text from the service not
 // released, a group context left open, or a descriptor left behind.
 //
-// Interposed here, as in the tests: sleep (the library's returns at once), syslog (dropped),
-// open of "/dev/ttyS1" (the chosen stand-in), connect (only this target's
-// own loopback listener is reached; every other port is refused without
-// touching the network).
+// Interposed by the tests' interposers (tests/support/hooks.cpp), with this
+// target's policy: nothing recorded, the library's sleep returns at once
+// (libFuzzer's own still sleep), syslog dropped, "/dev/ttyS1" opens the
+// chosen stand-in, and connect reaches only this target's own loopback
+// listener (every other port is refused without touching the network).
 #include <dirent.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <netinet/in.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -28,6 +27,7 @@
 
 #include <string>
 
+#include "hooks.h"
 #include "juserial-rules.h"
 #include "juserialport.h"
 #include "velmo.h"
@@ -37,12 +37,6 @@ namespace {
 int g_listener = -1;
 int g_listener_port = 0;
 std::string g_pty_slave;
-const char *g_tty_target = "/dev/null";
-
-template <typename Fn>
-Fn next(const char *name) {
-  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-}
 
 void setup_once() {
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
@@ -97,11 +91,6 @@ void expect_error(GError *error, gint code, const char *what) {
     contract_broken(what);
   }
 }
-
-// ASan owns free(); its hook reports every free to the stand-in's text
-// accounting.
-void free_hook(const volatile void *ptr) { velmo_sim_note_free(const_cast<const void *>(ptr)); }
-void malloc_hook(const volatile void *, size_t) {}
 
 constexpr int kGroupRow = PORT_PARAM_ROW_PORT_GROUP;
 constexpr int kListenerRow = PORT_PARAM_ROW_LISTENER_PORT;
@@ -185,7 +174,7 @@ void run_calls(FuzzedDataProvider &in, Slot (&slots)[3]) {
         }
         break;
       case 2:
-        g_tty_target = in.ConsumeBool() ? g_pty_slave.c_str() : "/nonexistent/ttyS1";
+        hooks::state().tty_path = in.ConsumeBool() ? g_pty_slave : "/nonexistent/ttyS1";
         break;
       case 3:
         ju_serial_set_portmode(port, static_cast<JUSerialPortmode>(in.ConsumeIntegral<int>()),
@@ -255,9 +244,10 @@ extern "C" {
 
 int LLVMFuzzerInitialize(int *, char ***) {
   setup_once();
-  int __sanitizer_install_malloc_and_free_hooks(  // NOLINT(bugprone-reserved-identifier)
-      void (*)(const volatile void *, size_t), void (*)(const volatile void *));
-  __sanitizer_install_malloc_and_free_hooks(malloc_hook, free_hook);
+  hooks::Policy &policy = hooks::policy();
+  policy.record = false;
+  policy.library_sleeps_only = true;
+  policy.reachable_port = g_listener_port;
   return 0;
 }
 
@@ -267,7 +257,7 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const int fds_before = open_fd_count();
   static const char *const kTargets[] = {nullptr, "/dev/null", "/nonexistent/ttyS1"};
   const int tty = in.ConsumeIntegralInRange(0, 2);
-  g_tty_target = tty == 0 ? g_pty_slave.c_str() : kTargets[tty];
+  hooks::state().tty_path = tty == 0 ? g_pty_slave.c_str() : kTargets[tty];
   fill_service(in);
 
   Slot slots[3];
@@ -287,66 +277,6 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     contract_broken("a descriptor was left open");
   }
   return 0;
-}
-
-// ---- the outside world, interposed ----
-
-// The library's pause returns at once; libFuzzer's own sleeps (its memory
-// watcher) still sleep.
-unsigned int sleep(unsigned int seconds) {
-  using Fn = unsigned int (*)(unsigned int);
-  static Fn real = next<Fn>("sleep");
-  Dl_info caller;
-  if (dladdr(__builtin_return_address(0), &caller) != 0 && caller.dli_fname != nullptr &&
-      strstr(caller.dli_fname, "libjuserialport") != nullptr) {
-    return 0;
-  }
-  return real(seconds);
-}
-
-void syslog(int, const char *, ...) {}
-void __syslog_chk(int, int, const char *, ...) {}  // NOLINT(bugprone-reserved-identifier)
-
-static int open_redirected(const char *sym, const char *path, int flags, va_list args) {
-  using Fn = int (*)(const char *, int, ...);
-  static Fn real_open = next<Fn>("open");
-  static Fn real_open64 = next<Fn>("open64");
-  unsigned mode = 0;
-  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-    mode = va_arg(args, unsigned);
-  }
-  if (path != nullptr && strcmp(path, "/dev/ttyS1") == 0) {
-    path = g_tty_target;
-  }
-  return (strcmp(sym, "open") == 0 ? real_open : real_open64)(path, flags, mode);
-}
-
-int open(const char *path, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  const int fd = open_redirected("open", path, flags, args);
-  va_end(args);
-  return fd;
-}
-
-int open64(const char *path, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  const int fd = open_redirected("open64", path, flags, args);
-  va_end(args);
-  return fd;
-}
-
-int connect(int fd, const struct sockaddr *addr, socklen_t len) {
-  using Fn = int (*)(int, const struct sockaddr *, socklen_t);
-  static Fn real = next<Fn>("connect");
-  const auto *in = reinterpret_cast<const sockaddr_in *>(addr);
-  if (addr == nullptr || len < sizeof(sockaddr_in) || addr->sa_family != AF_INET ||
-      in->sin_addr.s_addr != htonl(INADDR_LOOPBACK) || ntohs(in->sin_port) != g_listener_port) {
-    errno = ECONNREFUSED;
-    return -1;
-  }
-  return real(fd, addr, len);
 }
 
 }  // extern "C"

@@ -28,7 +28,7 @@ class ChannelFaults : public ::testing::Test {
     ju_serial_cleanup(port_);
     port_ = nullptr;
     hooks::reset();
-    EXPECT_TRUE(hooks::texts_outstanding(0));
+    EXPECT_TRUE(fixtures::texts_outstanding(0));
     velmo_sim_reset();
     EXPECT_EQ(fixtures::open_fd_count(), fds_) << "a descriptor was left open";
   }

@@ -107,7 +107,7 @@ class FaultSweep : public ::testing::Test {
 
   // After the handle is gone: texts released, descriptors and memory back.
   void expect_nothing_left(int fds_before) {
-    EXPECT_TRUE(hooks::texts_outstanding(0)) << "a text from the service was not released";
+    EXPECT_TRUE(fixtures::texts_outstanding(0)) << "a text from the service was not released";
     EXPECT_EQ(velmo_sim_groups_open(), 0u) << "a group context was not closed";
     EXPECT_EQ(fixtures::open_fd_count(), fds_before) << "a descriptor was left open";
 #ifdef JU_LEAK_CHECK_EACH

@@ -5,15 +5,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "hooks.h"
+#include "sanitized.h"
 #include "velmo.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define JU_COUNTER_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define JU_COUNTER_SANITIZED 1
-#endif
-#endif
 
 namespace {
 
@@ -21,7 +15,7 @@ thread_local bool counting = false;
 thread_local int client_depth = 0;
 thread_local alloc_counter::Counts counts;
 
-#ifndef JU_COUNTER_SANITIZED
+#ifndef JU_TEST_SANITIZED
 void note_alloc(size_t bytes) {
   if (!counting) {
     return;
@@ -42,7 +36,8 @@ void *note_block(void *ptr) {
   return ptr;
 }
 
-// Before the block goes: a client text, or one of the library's own.
+// Before the block goes (told by the interposed free()): a client text, or
+// one of the library's own.
 void note_free(void *ptr) {
   if (!counting || ptr == nullptr || client_depth > 0) {
     return;
@@ -59,6 +54,13 @@ void note_free(void *ptr) {
 }
 
 #endif
+
+void note_sleep(unsigned seconds) {
+  if (counting) {
+    ++counts.sleeps;
+    counts.sleep_seconds += seconds;
+  }
+}
 
 // RAII marker for the time spent inside a client call.
 struct InClient {
@@ -91,7 +93,7 @@ const Client client;
 namespace alloc_counter {
 
 bool available() {
-#ifdef JU_COUNTER_SANITIZED
+#ifdef JU_TEST_SANITIZED
   return false;
 #else
   // Probe: a counted allocation must show up (valgrind replaces malloc in
@@ -111,6 +113,14 @@ bool available() {
 }
 
 void start() {
+  // The interposers must neither record nor allocate while counting; frees
+  // and sleeps come here.
+  hooks::Policy &policy = hooks::policy();
+  policy.record = false;
+#ifndef JU_TEST_SANITIZED
+  policy.free_observer = note_free;
+#endif
+  policy.sleep_observer = note_sleep;
   counts = Counts{};
   counting = true;
 }
@@ -123,14 +133,6 @@ Counts stop() {
 }  // namespace alloc_counter
 
 extern "C" {
-
-unsigned int sleep(unsigned int seconds) {
-  if (counting) {
-    ++counts.sleeps;
-    counts.sleep_seconds += seconds;
-  }
-  return 0;
-}
 
 void velmo_options_reset(VelmoOptions *options) {
   InClient in;
@@ -161,13 +163,12 @@ int velmo_commit(VelmoOptions *options, int *error) {
   return client.commit(options, error);
 }
 
-#ifndef JU_COUNTER_SANITIZED
+#ifndef JU_TEST_SANITIZED
 // NOLINTBEGIN(bugprone-reserved-identifier)
 void *__libc_malloc(size_t);
 void *__libc_calloc(size_t, size_t);
 void *__libc_realloc(void *, size_t);
 void *__libc_memalign(size_t, size_t);
-void __libc_free(void *);
 // NOLINTEND(bugprone-reserved-identifier)
 
 void *malloc(size_t size) {
@@ -201,10 +202,6 @@ int posix_memalign(void **out, size_t alignment, size_t size) {
   }
   *out = p;
   return 0;
-}
-void free(void *ptr) {
-  note_free(ptr);
-  __libc_free(ptr);
 }
 #endif
 

@@ -1,9 +1,10 @@
 // Heap accounting for one thread, from an executable that interposes the C
-// allocator, sleep() and the parameter-service client calls. Allocations
+// allocator and the parameter-service client calls here, and free() and
+// sleep() through the tests' interposers (tests/support/hooks.cpp). Allocations
 // made inside a client call belong to the client (the parameter service);
 // all others on the counting thread belong to the library (and GLib on its
-// behalf). Link alloc_counter.cpp into the executable and export its
-// symbols (ENABLE_EXPORTS) so that the shared libraries bind to them.
+// behalf). Link alloc_counter.cpp and hooks.cpp into the executable and
+// export their symbols (ENABLE_EXPORTS) so that the shared libraries bind to them.
 #pragma once
 
 #include <stddef.h>

@@ -2,54 +2,15 @@
 // backend, and a handle gives back everything it took. Counted by the
 // allocator interposed in this executable (alloc_counter), which tells the
 // library's own allocations from those the parameter service makes for it.
-#include <dlfcn.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdarg.h>
-#include <stdlib.h>
-#include <string.h>
-#include <unistd.h>
 
 #include <string>
 
 #include "alloc_counter.h"
+#include "fixtures.h"
+#include "hooks.h"
 #include "juserialport.h"
 #include "velmo.h"
-
-namespace {
-
-// "/dev/ttyS1" opens this pty slave instead (set by the fixture).
-std::string tty_path;  // NOLINT(cert-err58-cpp)
-
-const char *redirect(const char *path) {
-  return path != nullptr && !tty_path.empty() && strcmp(path, "/dev/ttyS1") == 0 ? tty_path.c_str()
-                                                                                 : path;
-}
-
-int open_next(const char *symbol, const char *path, int flags, va_list args) {
-  using OpenFn = int (*)(const char *, int, ...);
-  const auto real = reinterpret_cast<OpenFn>(dlsym(RTLD_NEXT, symbol));
-  const mode_t mode = (flags & O_CREAT) != 0 ? static_cast<mode_t>(va_arg(args, unsigned)) : 0;
-  return real(redirect(path), flags, mode);
-}
-
-}  // namespace
-
-extern "C" int open(const char *path, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  const int fd = open_next("open", path, flags, args);
-  va_end(args);
-  return fd;
-}
-
-extern "C" int open64(const char *path, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  const int fd = open_next("open64", path, flags, args);
-  va_end(args);
-  return fd;
-}
 
 namespace {
 
@@ -83,22 +44,12 @@ class Allocations : public ::testing::TestWithParam<Backend> {
     if (!alloc_counter::available()) {
       GTEST_SKIP() << "the allocator is not interposed here (sanitizer or valgrind)";
     }
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master_, 0);
-    ASSERT_EQ(grantpt(master_), 0);
-    ASSERT_EQ(unlockpt(master_), 0);
-    tty_path = ptsname(master_);
+    hooks::state().tty_path = pty_.slave_path;
     GetParam().prepare();
   }
-  void TearDown() override {
-    velmo_sim_reset();
-    tty_path.clear();
-    if (master_ >= 0) {
-      close(master_);
-    }
-  }
+  void TearDown() override { velmo_sim_reset(); }
 
-  int master_ = -1;
+  fixtures::Pty pty_;
 };
 
 // Settings that differ from sync to sync, every field touched.

@@ -1,5 +1,7 @@
 #include "pm_fixture.h"
 
+#include "fixtures.h"
+
 #include "params.h"
 
 namespace pm {
@@ -66,7 +68,7 @@ JUSerialPort *PortManagerTest::open_port() {
 }
 
 void PortManagerTest::expect_texts_released() {
-  EXPECT_TRUE(hooks::texts_outstanding(0)) << "a text from the parameter service leaked";
+  EXPECT_TRUE(fixtures::texts_outstanding(0)) << "a text from the parameter service leaked";
 }
 
 }  // namespace pm

@@ -10,6 +10,9 @@
 
 #include <stdexcept>
 
+#include "hooks.h"
+#include "velmo.h"
+
 namespace fixtures {
 
 Pty::Pty() {
@@ -114,6 +117,21 @@ std::string read_n(int fd, size_t n, int timeout_ms) {
     out.append(buffer, static_cast<size_t>(got));
   }
   return out;
+}
+
+::testing::AssertionResult texts_outstanding(unsigned expected) {
+  if (!hooks::free_tracking_available()) {
+    return ::testing::AssertionFailure()
+           << "free() does not reach the stand-in's text accounting in this run, so released "
+              "texts cannot be checked (under valgrind, pass "
+              "--soname-synonyms=somalloc=nouserintercepts)";
+  }
+  const unsigned outstanding = velmo_sim_texts_outstanding();
+  if (outstanding != expected) {
+    return ::testing::AssertionFailure() << outstanding << " texts from the parameter service "
+                                         << "are unreleased, " << expected << " expected";
+  }
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace fixtures

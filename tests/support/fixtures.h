@@ -2,6 +2,8 @@
 // serial device, and a loopback listener standing in for the port manager.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 
 namespace fixtures {
@@ -36,5 +38,10 @@ bool fd_is_open(int fd);
 // Writes all of data; reads exactly n bytes (or fewer on timeout).
 bool write_all(int fd, const std::string &data);
 std::string read_n(int fd, size_t n, int timeout_ms = 2000);
+
+// Exactly `expected` texts from the stand-in parameter service are still
+// unreleased. Fails, saying why, when free() tracking does not work in this
+// run: a leak check that cannot see frees must not pass.
+::testing::AssertionResult texts_outstanding(unsigned expected);
 
 }  // namespace fixtures

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -11,23 +12,19 @@
 
 #include <atomic>
 
+#include "sanitized.h"
 #include "velmo.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define JU_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define JU_TEST_SANITIZED 1
-#endif
-#endif
 
 namespace {
 
 std::mutex g_mutex;
 std::atomic<unsigned long> g_frees_seen{0};
+hooks::Policy g_policy;
 
-void note_free(const void *ptr) {
-  if (ptr != nullptr) {
+void note_free(void *ptr) {
+  if (g_policy.free_observer != nullptr) {
+    g_policy.free_observer(ptr);
+  } else if (ptr != nullptr) {
     g_frees_seen.fetch_add(1, std::memory_order_relaxed);
     velmo_sim_note_free(ptr);
   }
@@ -36,6 +33,8 @@ void note_free(const void *ptr) {
 }  // namespace
 
 namespace hooks {
+
+Policy &policy() { return g_policy; }
 
 State &state() {
   static State instance;
@@ -59,21 +58,6 @@ bool free_tracking_available() {
   return g_frees_seen.load() != before;
 }
 
-::testing::AssertionResult texts_outstanding(unsigned expected) {
-  if (!free_tracking_available()) {
-    return ::testing::AssertionFailure()
-           << "free() does not reach the stand-in's text accounting in this run, so released "
-              "texts cannot be checked (under valgrind, pass "
-              "--soname-synonyms=somalloc=nouserintercepts)";
-  }
-  const unsigned outstanding = velmo_sim_texts_outstanding();
-  if (outstanding != expected) {
-    return ::testing::AssertionFailure() << outstanding << " texts from the parameter service "
-                                         << "are unreleased, " << expected << " expected";
-  }
-  return ::testing::AssertionSuccess();
-}
-
 }  // namespace hooks
 
 namespace {
@@ -83,6 +67,12 @@ namespace {
 template <typename Fn>
 Fn next(const char *name) {
   return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+bool called_from_library(void *return_address) {
+  Dl_info caller;
+  return dladdr(return_address, &caller) != 0 && caller.dli_fname != nullptr &&
+         strstr(caller.dli_fname, "libjuserialport") != nullptr;
 }
 
 const char *tty_redirect(const char *path) {
@@ -97,8 +87,9 @@ int open_common(const char *sym, const char *path, int flags, va_list args) {
   using OpenFn = int (*)(const char *, int, ...);
   static OpenFn real_open = next<OpenFn>("open");
   static OpenFn real_open64 = next<OpenFn>("open64");
+  // The mode argument is there only with O_CREAT or O_TMPFILE.
   unsigned mode = 0;
-  if ((flags & 0100) != 0 || (flags & 020200000) == 020200000) {  // O_CREAT, O_TMPFILE
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
     mode = va_arg(args, unsigned);
   }
   const char *target = path;
@@ -112,7 +103,11 @@ int open_common(const char *sym, const char *path, int flags, va_list args) {
   return fn(target, flags, mode);
 }
 
-void record_syslog(int priority, const char *format, va_list args) {
+__attribute__((format(printf, 2, 0))) void record_syslog(int priority, const char *format,
+                                                         va_list args) {
+  if (!g_policy.record) {
+    return;
+  }
   char buffer[512];
   vsnprintf(buffer, sizeof buffer, format, args);
   std::lock_guard<std::mutex> guard(g_mutex);
@@ -122,7 +117,7 @@ void record_syslog(int priority, const char *format, va_list args) {
 #ifdef JU_TEST_SANITIZED
 // ASan and TSan own malloc and free; their free hook sees every free.
 // (The runtime takes the pair only with both hooks.)
-void sanitizer_free_hook(const volatile void *ptr) { note_free(const_cast<const void *>(ptr)); }
+void sanitizer_free_hook(const volatile void *ptr) { note_free(const_cast<void *>(ptr)); }
 void sanitizer_malloc_hook(const volatile void *, size_t) {}
 #endif
 
@@ -158,6 +153,9 @@ int open64(const char *path, int flags, ...) {
 int tcsetattr(int fd, int action, const struct termios *record) {
   using Fn = int (*)(int, int, const struct termios *);
   static Fn real = next<Fn>("tcsetattr");
+  if (!g_policy.record) {
+    return real(fd, action, record);
+  }
   int fail_errno = 0;
   {
     std::lock_guard<std::mutex> guard(g_mutex);
@@ -178,21 +176,22 @@ int tcsetattr(int fd, int action, const struct termios *record) {
 int tcflush(int fd, int queue) {
   using Fn = int (*)(int, int);
   static Fn real = next<Fn>("tcflush");
-  {
+  if (g_policy.record) {
     std::lock_guard<std::mutex> guard(g_mutex);
     hooks::state().events.push_back("tcflush:" + std::to_string(queue));
   }
   return real(fd, queue);
 }
 
-void syslog(int priority, const char *format, ...) {
+__attribute__((format(printf, 2, 3))) void syslog(int priority, const char *format, ...) {
   va_list args;
   va_start(args, format);
   record_syslog(priority, format, args);
   va_end(args);
 }
 
-void __syslog_chk(int priority, int flag, const char *format, ...) {
+__attribute__((format(printf, 3, 4))) void __syslog_chk(int priority, int flag, const char *format,
+                                                        ...) {
   (void)flag;
   va_list args;
   va_start(args, format);
@@ -203,6 +202,15 @@ void __syslog_chk(int priority, int flag, const char *format, ...) {
 unsigned int sleep(unsigned int seconds) {
   using Fn = unsigned int (*)(unsigned int);
   static Fn real = next<Fn>("sleep");
+  if (g_policy.library_sleeps_only && !called_from_library(__builtin_return_address(0))) {
+    return real(seconds);
+  }
+  if (g_policy.sleep_observer != nullptr) {
+    g_policy.sleep_observer(seconds);
+  }
+  if (!g_policy.record) {
+    return 0;
+  }
   bool real_sleep = false;
   std::function<void()> on_sleep;
   {
@@ -240,6 +248,14 @@ int socket(int domain, int type, int protocol) {
 int connect(int fd, const struct sockaddr *addr, socklen_t len) {
   using Fn = int (*)(int, const struct sockaddr *, socklen_t);
   static Fn real = next<Fn>("connect");
+  const auto *in = reinterpret_cast<const sockaddr_in *>(addr);
+  if (g_policy.reachable_port != 0 &&
+      (addr == nullptr || len < sizeof(sockaddr_in) || addr->sa_family != AF_INET ||
+       in->sin_addr.s_addr != htonl(INADDR_LOOPBACK) ||
+       ntohs(in->sin_port) != g_policy.reachable_port)) {
+    errno = ECONNREFUSED;
+    return -1;
+  }
   int fail_errno = 0;
   {
     std::lock_guard<std::mutex> guard(g_mutex);
@@ -247,7 +263,6 @@ int connect(int fd, const struct sockaddr *addr, socklen_t len) {
     s.connect_calls++;
     fail_errno = s.connect_fail_errno;
     if (addr != nullptr && addr->sa_family == AF_INET && len >= sizeof(sockaddr_in)) {
-      const auto *in = reinterpret_cast<const sockaddr_in *>(addr);
       s.last_connect_addr = ntohl(in->sin_addr.s_addr);
       s.last_connect_port = ntohs(in->sin_port);
     }

@@ -1,8 +1,9 @@
 // libc calls interposed from the test executables, so that a test can see
-// and script what the library does at the edge of the process.
+// and script what the library does at the edge of the process. The one set
+// of interposers for every executable that needs them (the unit tests, the
+// heap counts, the fuzzer); each says what it wants in its Policy.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <termios.h>
 
 #include <functional>
@@ -11,6 +12,27 @@
 #include <vector>
 
 namespace hooks {
+
+// What an executable wants of the interposers; set before the library runs.
+struct Policy {
+  // Keep what the library did in State, and let the device take any record.
+  // Off, the interposers neither record nor allocate (a counted heap, a long
+  // fuzz run): tcsetattr passes the record unchanged and syslog lines are
+  // dropped.
+  bool record = true;
+  // Answer at once only the library's own sleep() calls; the executable's
+  // own (libFuzzer's watcher) still sleep.
+  bool library_sleeps_only = false;
+  // Nonzero: connect() reaches only 127.0.0.1 at this port; any other
+  // address is refused (ECONNREFUSED) without reaching the kernel.
+  int reachable_port = 0;
+  // Told of every free() in place of the stand-in's text accounting, and of
+  // every answered sleep().
+  void (*free_observer)(void *ptr) = nullptr;
+  void (*sleep_observer)(unsigned seconds) = nullptr;
+};
+
+Policy &policy();
 
 struct SyslogLine {
   int priority;
@@ -68,10 +90,5 @@ void reset();
 // when valgrind leaves the executable's free() alone
 // (--soname-synonyms=somalloc=nouserintercepts). Checked by a real free.
 bool free_tracking_available();
-
-// Exactly `expected` texts from the stand-in are still unreleased. Fails,
-// saying why, when free() tracking does not work in this run: a leak check
-// that cannot see frees must not pass.
-::testing::AssertionResult texts_outstanding(unsigned expected);
 
 }  // namespace hooks
