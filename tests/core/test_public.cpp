@@ -50,8 +50,8 @@ class Public : public ::testing::Test {
 
   std::vector<VelmoOp> logged_ops() const {
     std::vector<VelmoOp> ops;
-    for (size_t i = 0; i < velmo_sim_log_size(); ++i) {
-      ops.push_back(velmo_sim_log_entry(i)->op);
+    for (const VelmoCall *call : fixtures::velmo_calls()) {
+      ops.push_back(call->op);
     }
     return ops;
   }

@@ -32,8 +32,7 @@ constexpr const char kGroup[] = "SerialPort1";
 
 std::vector<Call> logged_calls() {
   std::vector<Call> calls;
-  for (size_t i = 0; i < velmo_sim_log_size(); ++i) {
-    const VelmoCall *c = velmo_sim_log_entry(i);
+  for (const VelmoCall *c : fixtures::velmo_calls()) {
     Text name = c->name != nullptr ? Text(c->name) : std::nullopt;
     Text value;
     if (c->op == VELMO_OP_PARAM_SET && c->value != nullptr) {

@@ -25,8 +25,7 @@ void populate(const std::string &group) {
 
 unsigned count_calls(VelmoOp op, const char *name) {
   unsigned n = 0;
-  for (size_t i = 0; i < velmo_sim_log_size(); ++i) {
-    const VelmoCall *call = velmo_sim_log_entry(i);
+  for (const VelmoCall *call : fixtures::velmo_calls()) {
     if (call->op == op &&
         (name == nullptr || (call->name != nullptr && strcmp(call->name, name) == 0))) {
       ++n;
@@ -37,8 +36,7 @@ unsigned count_calls(VelmoOp op, const char *name) {
 
 std::vector<std::pair<std::string, std::string>> logged_writes() {
   std::vector<std::pair<std::string, std::string>> writes;
-  for (size_t i = 0; i < velmo_sim_log_size(); ++i) {
-    const VelmoCall *call = velmo_sim_log_entry(i);
+  for (const VelmoCall *call : fixtures::velmo_calls()) {
     if (call->op == VELMO_OP_PARAM_SET) {
       writes.emplace_back(call->name ? call->name : "(null)", call->value ? call->value : "(null)");
     }

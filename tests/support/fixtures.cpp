@@ -119,6 +119,14 @@ std::string read_n(int fd, size_t n, int timeout_ms) {
   return out;
 }
 
+std::vector<const VelmoCall *> velmo_calls() {
+  std::vector<const VelmoCall *> calls;
+  for (size_t i = 0; i < velmo_sim_log_size(); ++i) {
+    calls.push_back(velmo_sim_log_entry(i));
+  }
+  return calls;
+}
+
 ::testing::AssertionResult texts_outstanding(unsigned expected) {
   if (!hooks::free_tracking_available()) {
     return ::testing::AssertionFailure()

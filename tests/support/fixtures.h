@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "velmo.h"
 
 namespace fixtures {
 
@@ -38,6 +41,10 @@ bool fd_is_open(int fd);
 // Writes all of data; reads exactly n bytes (or fewer on timeout).
 bool write_all(int fd, const std::string &data);
 std::string read_n(int fd, size_t n, int timeout_ms = 2000);
+
+// The stand-in's call log since its last clear, oldest first (valid until
+// the log changes).
+std::vector<const VelmoCall *> velmo_calls();
 
 // Exactly `expected` texts from the stand-in parameter service are still
 // unreleased. Fails, saying why, when free() tracking does not work in this
