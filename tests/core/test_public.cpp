@@ -10,6 +10,7 @@
 #include "hooks.h"
 #include "juserial-private.h"
 #include "lock_probe.h"
+#include "standin.h"
 #include "velmo.h"
 
 extern "C" int header_c11_check(void);
@@ -50,7 +51,7 @@ class Public : public ::testing::Test {
 
   std::vector<VelmoOp> logged_ops() const {
     std::vector<VelmoOp> ops;
-    for (const VelmoCall *call : fixtures::velmo_calls()) {
+    for (const VelmoCall *call : standin::calls()) {
       ops.push_back(call->op);
     }
     return ops;

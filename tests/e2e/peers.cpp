@@ -87,23 +87,6 @@ void PortManagerDevice::SetUp() {
   write_store(store, true, bridge->port);
 }
 
-OwnPty::OwnPty() {
-  master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0) return;
-  if (grantpt(master) != 0 || unlockpt(master) != 0) {
-    close(master);
-    master = -1;
-    return;
-  }
-  char name[128];
-  if (ptsname_r(master, name, sizeof name) == 0) slave_path = name;
-  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-}
-
-OwnPty::~OwnPty() {
-  if (master >= 0) close(master);
-}
-
 Result run(const std::vector<std::string> &argv, const std::vector<std::string> &env,
            const std::string &stdin_data, int timeout_ms) {
   Result result;
@@ -207,40 +190,6 @@ int Child::finish(int timeout_ms) {
   pid = -1;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 128 + WTERMSIG(status);
-}
-
-bool write_all(int fd, const std::string &data, int timeout_ms) {
-  const long long deadline = now_ms() + timeout_ms;
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
-    if (now_ms() >= deadline) return false;
-    pollfd p{fd, POLLOUT, 0};
-    poll(&p, 1, 10);
-  }
-  return true;
-}
-
-std::string read_n(int fd, size_t n, int timeout_ms) {
-  const long long deadline = now_ms() + timeout_ms;
-  std::string got;
-  char buffer[512];
-  while (got.size() < n) {
-    const long long left = deadline - now_ms();
-    if (left <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) != 1) break;
-    const ssize_t r = read(fd, buffer, std::min(sizeof buffer, n - got.size()));
-    if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (r <= 0) break;
-    got.append(buffer, static_cast<size_t>(r));
-  }
-  return got;
 }
 
 std::string read_until_eof(int fd, bool *eof, int timeout_ms) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "device.h"
+#include "fixtures.h"
 
 namespace e2e {
 
@@ -26,7 +27,6 @@ std::vector<std::string> program(const std::string &path);
 bool under_emulator();
 
 // The simulated device's parts, shared with juserial-sim (tools/sim).
-using jusim::free_loopback_port;
 using jusim::pid_listens_on;
 using jusim::Process;
 using jusim::PtyPair;
@@ -46,16 +46,6 @@ class PortManagerDevice : public ::testing::Test {
   std::unique_ptr<PtyPair> pair;
   std::unique_ptr<Ser2net> bridge;
   std::string store;
-};
-
-// A pty of the test's own: master here, slave_path for the child.
-struct OwnPty {
-  OwnPty();
-  ~OwnPty();
-  OwnPty(const OwnPty &) = delete;
-  OwnPty &operator=(const OwnPty &) = delete;
-  int master = -1;
-  std::string slave_path;
 };
 
 // The outcome of a child run to completion.
@@ -89,9 +79,9 @@ struct Child {
   std::string err_text;
 };
 
-// Data helpers with a time limit.
-bool write_all(int fd, const std::string &data, int timeout_ms = 5000);
-std::string read_n(int fd, size_t n, int timeout_ms = 5000);
+// Data helpers with a time limit (the unit tests' own, tests/support).
+using fixtures::read_n;
+using fixtures::write_all;
 // Reads until EOF or the time limit; eof tells which.
 std::string read_until_eof(int fd, bool *eof, int timeout_ms = 5000);
 // Reads what arrives until nothing has come for quiet_ms.

@@ -39,7 +39,7 @@ class DirectE2E : public ::testing::TestWithParam<DirectCase> {};
 
 TEST_P(DirectE2E, AttributesAndDataThroughTheRealDevicePath) {
   const DirectCase &c = GetParam();
-  e2e::OwnPty pty;
+  fixtures::Pty pty;
   ASSERT_GE(pty.master, 0);
   e2e::Child peer;
   std::vector<std::string> argv = {WITH_TTYS1, pty.slave_path};

@@ -507,7 +507,7 @@ class ToolDirect : public ::testing::Test {
   e2e::Result tool_on_ttyS1(const std::vector<std::string> &args) {
     return e2e::run(juserial_on(pty.slave_path, args));
   }
-  e2e::OwnPty pty;
+  fixtures::Pty pty;
 };
 
 // Two stop bits, then the rate alone: the port keeps its two stop bits, and

@@ -14,6 +14,7 @@
 #include "juserial-private.h"
 #include "model.h"
 #include "refusal.h"
+#include "standin.h"
 #include "velmo.h"
 
 namespace {
@@ -28,7 +29,7 @@ class ChannelFaults : public ::testing::Test {
     ju_serial_cleanup(port_);
     port_ = nullptr;
     hooks::reset();
-    EXPECT_TRUE(fixtures::texts_outstanding(0));
+    EXPECT_TRUE(standin::texts_outstanding(0));
     velmo_sim_reset();
     EXPECT_EQ(fixtures::open_fd_count(), fds_) << "a descriptor was left open";
   }

@@ -12,6 +12,7 @@
 #include "hooks.h"
 #include "juserial-private.h"
 #include "model.h"
+#include "standin.h"
 #include "velmo.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -32,7 +33,7 @@ constexpr const char kGroup[] = "SerialPort1";
 
 std::vector<Call> logged_calls() {
   std::vector<Call> calls;
-  for (const VelmoCall *c : fixtures::velmo_calls()) {
+  for (const VelmoCall *c : standin::calls()) {
     Text name = c->name != nullptr ? Text(c->name) : std::nullopt;
     Text value;
     if (c->op == VELMO_OP_PARAM_SET && c->value != nullptr) {
@@ -106,7 +107,7 @@ class FaultSweep : public ::testing::Test {
 
   // After the handle is gone: texts released, descriptors and memory back.
   void expect_nothing_left(int fds_before) {
-    EXPECT_TRUE(fixtures::texts_outstanding(0)) << "a text from the service was not released";
+    EXPECT_TRUE(standin::texts_outstanding(0)) << "a text from the service was not released";
     EXPECT_EQ(velmo_sim_groups_open(), 0u) << "a group context was not closed";
     EXPECT_EQ(fixtures::open_fd_count(), fds_before) << "a descriptor was left open";
 #ifdef JU_LEAK_CHECK_EACH

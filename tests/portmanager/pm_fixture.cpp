@@ -1,6 +1,7 @@
 #include "pm_fixture.h"
 
 #include "fixtures.h"
+#include "standin.h"
 
 #include "params.h"
 
@@ -25,7 +26,7 @@ void populate(const std::string &group) {
 
 unsigned count_calls(VelmoOp op, const char *name) {
   unsigned n = 0;
-  for (const VelmoCall *call : fixtures::velmo_calls()) {
+  for (const VelmoCall *call : standin::calls()) {
     if (call->op == op &&
         (name == nullptr || (call->name != nullptr && strcmp(call->name, name) == 0))) {
       ++n;
@@ -36,7 +37,7 @@ unsigned count_calls(VelmoOp op, const char *name) {
 
 std::vector<std::pair<std::string, std::string>> logged_writes() {
   std::vector<std::pair<std::string, std::string>> writes;
-  for (const VelmoCall *call : fixtures::velmo_calls()) {
+  for (const VelmoCall *call : standin::calls()) {
     if (call->op == VELMO_OP_PARAM_SET) {
       writes.emplace_back(call->name ? call->name : "(null)", call->value ? call->value : "(null)");
     }
@@ -66,7 +67,7 @@ JUSerialPort *PortManagerTest::open_port() {
 }
 
 void PortManagerTest::expect_texts_released() {
-  EXPECT_TRUE(fixtures::texts_outstanding(0)) << "a text from the parameter service leaked";
+  EXPECT_TRUE(standin::texts_outstanding(0)) << "a text from the parameter service leaked";
 }
 
 }  // namespace pm

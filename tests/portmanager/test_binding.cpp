@@ -3,6 +3,7 @@
 #include <string>
 
 #include "fixtures.h"
+#include "standin.h"
 
 #include "pm_fixture.h"
 
@@ -47,7 +48,7 @@ TEST_F(Binding, EveryParameterPresent) {
   EXPECT_STREQ(port->param_rows[19].value, "4001");
   EXPECT_STREQ(port->param_rows[2].name, "root.SerialPort1.PortMode");
   // Only the thirteen recorded values are still held, by the rows.
-  EXPECT_TRUE(fixtures::texts_outstanding(13));
+  EXPECT_TRUE(standin::texts_outstanding(13));
 }
 
 TEST_F(Binding, AbsentParameterLeavesRowWithoutValue) {

@@ -7,6 +7,7 @@
 
 #include "fixtures.h"
 #include "pm_fixture.h"
+#include "standin.h"
 
 namespace pm {
 namespace {
@@ -44,7 +45,7 @@ TEST_F(Sync, FreshHandleWritesDefaultsCommitsAndPauses) {
   EXPECT_EQ(logged_writes(),
             expected_writes(names_, {"RS232", "9600", "8", "1", "None", "no", "no", "no", "no"}));
   ASSERT_EQ(count_calls(VELMO_OP_COMMIT), 1u);
-  const VelmoCall *last = fixtures::velmo_calls().back();
+  const VelmoCall *last = standin::calls().back();
   EXPECT_EQ(last->op, VELMO_OP_COMMIT);
   EXPECT_EQ(last->options_word1, static_cast<uint32_t>(VELMO_COMMIT_OPTION));
   EXPECT_EQ(hooks::state().sleeps, std::vector<unsigned>{3});
@@ -200,7 +201,7 @@ TEST_F(PortManagerTest, SyncAfterStoppedBindingFails) {
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->code, JU_SERIAL_RESULT_CONFIG_ERROR);
   g_error_free(error);
-  for (const VelmoCall *call : fixtures::velmo_calls()) {
+  for (const VelmoCall *call : standin::calls()) {
     if (call->op == VELMO_OP_PARAM_GET || call->op == VELMO_OP_PARAM_SET) {
       EXPECT_NE(call->name, nullptr) << "a parameter call without a name";
     }

@@ -24,6 +24,7 @@
 #include "fixtures.h"
 #include "hooks.h"
 #include "juserial-private.h"
+#include "standin.h"
 #include "velmo.h"
 
 namespace {
@@ -314,7 +315,7 @@ TEST_F(Stress, SharedAndOwnHandlesUnderLoad) {
     }
   }
   EXPECT_EQ(fixtures::open_fd_count(), fds_before) << "descriptors lost";
-  EXPECT_TRUE(fixtures::texts_outstanding(0));
+  EXPECT_TRUE(standin::texts_outstanding(0));
   std::printf("[ stress   ] %d threads, %ld operations (%ld syncs, %ld descriptors) in %.2f s\n",
               threads, tally.ops.load(), tally.syncs.load(), tally.fds.load(),
               std::chrono::duration<double>(took).count());

@@ -1,6 +1,7 @@
 #include "fixtures.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -8,19 +9,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
-
-#include "hooks.h"
-#include "velmo.h"
 
 namespace fixtures {
 
 Pty::Pty() {
-  master = posix_openpt(O_RDWR | O_NOCTTY);
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+  master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  char name[128];
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
+      ptsname_r(master, name, sizeof name) != 0 ||
+      fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK) != 0) {
     throw std::runtime_error("no pty");
   }
-  slave_path = ptsname(master);
+  slave_path = name;
 }
 
 Pty::~Pty() {
@@ -88,58 +90,54 @@ int open_fd_count() {
 
 bool fd_is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
-bool write_all(int fd, const std::string &data) {
+namespace {
+
+long long now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+bool write_all(int fd, const std::string &data, int timeout_ms) {
+  const long long deadline = now_ms() + timeout_ms;
   size_t done = 0;
-  for (int tries = 0; done < data.size() && tries < 1000; ++tries) {
+  while (done < data.size()) {
     const ssize_t n = write(fd, data.data() + done, data.size() - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
-    } else {
-      pollfd p{fd, POLLOUT, 0};
-      poll(&p, 1, 10);
+      continue;
     }
+    if ((n < 0 && errno != EAGAIN && errno != EINTR) || now_ms() >= deadline) {
+      return false;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    poll(&p, 1, 10);
   }
-  return done == data.size();
+  return true;
 }
 
 std::string read_n(int fd, size_t n, int timeout_ms) {
-  std::string out;
+  const long long deadline = now_ms() + timeout_ms;
+  std::string got;
   char buffer[512];
-  while (out.size() < n) {
+  while (got.size() < n) {
+    const long long left = deadline - now_ms();
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) != 1) {
+    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) != 1) {
       break;
     }
-    const ssize_t got = read(fd, buffer, std::min(sizeof buffer, n - out.size()));
-    if (got <= 0) {
+    const ssize_t r = read(fd, buffer, std::min(sizeof buffer, n - got.size()));
+    if (r < 0 && (errno == EAGAIN || errno == EINTR)) {
+      continue;
+    }
+    if (r <= 0) {
       break;
     }
-    out.append(buffer, static_cast<size_t>(got));
+    got.append(buffer, static_cast<size_t>(r));
   }
-  return out;
-}
-
-std::vector<const VelmoCall *> velmo_calls() {
-  std::vector<const VelmoCall *> calls;
-  for (size_t i = 0; i < velmo_sim_log_size(); ++i) {
-    calls.push_back(velmo_sim_log_entry(i));
-  }
-  return calls;
-}
-
-::testing::AssertionResult texts_outstanding(unsigned expected) {
-  if (!hooks::free_tracking_available()) {
-    return ::testing::AssertionFailure()
-           << "free() does not reach the stand-in's text accounting in this run, so released "
-              "texts cannot be checked (under valgrind, pass "
-              "--soname-synonyms=somalloc=nouserintercepts)";
-  }
-  const unsigned outstanding = velmo_sim_texts_outstanding();
-  if (outstanding != expected) {
-    return ::testing::AssertionFailure() << outstanding << " texts from the parameter service "
-                                         << "are unreleased, " << expected << " expected";
-  }
-  return ::testing::AssertionSuccess();
+  return got;
 }
 
 }  // namespace fixtures

@@ -1,17 +1,17 @@
 // The outside world the tests give the library: a pty standing in for the
-// serial device, and a loopback listener standing in for the port manager.
+// serial device, a loopback listener standing in for the port manager, and
+// data helpers with a time limit. Shared by the unit and end-to-end tests;
+// plain POSIX, no interposers.
 #pragma once
 
-#include <gtest/gtest.h>
+#include <stddef.h>
 
 #include <string>
-#include <vector>
-
-#include "velmo.h"
 
 namespace fixtures {
 
-// A pty pair; the library opens the slave where it opens "/dev/ttyS1".
+// A pty pair of the test's own: the master here (non-blocking), the slave's
+// path for the library (or a child) to open where it opens "/dev/ttyS1".
 struct Pty {
   Pty();
   ~Pty();
@@ -38,17 +38,8 @@ int unused_port();
 int open_fd_count();
 bool fd_is_open(int fd);
 
-// Writes all of data; reads exactly n bytes (or fewer on timeout).
-bool write_all(int fd, const std::string &data);
-std::string read_n(int fd, size_t n, int timeout_ms = 2000);
-
-// The stand-in's call log since its last clear, oldest first (valid until
-// the log changes).
-std::vector<const VelmoCall *> velmo_calls();
-
-// Exactly `expected` texts from the stand-in parameter service are still
-// unreleased. Fails, saying why, when free() tracking does not work in this
-// run: a leak check that cannot see frees must not pass.
-::testing::AssertionResult texts_outstanding(unsigned expected);
+// Writes all of data; reads exactly n bytes, or fewer when the time runs out.
+bool write_all(int fd, const std::string &data, int timeout_ms = 5000);
+std::string read_n(int fd, size_t n, int timeout_ms = 5000);
 
 }  // namespace fixtures
