@@ -119,6 +119,19 @@ void add_port_manager(const fixtures::Listener &listener) {
                 std::to_string(listener.port).c_str());
 }
 
+// A handle of the backend asked for, on a fresh stand-in.
+JUSerialPort *open_handle(bool port_manager, const fixtures::Listener &listener) {
+  velmo_sim_reset();
+  if (port_manager) {
+    add_port_manager(listener);
+  }
+  JUSerialPort *port = ju_serial_init(0, nullptr);
+  if (port != nullptr && (port->param_rows != nullptr) != port_manager) {
+    ADD_FAILURE() << "the other backend was chosen";
+  }
+  return port;
+}
+
 // The device has one port: any port number opens it, as port 0.
 TEST_F(Public, AnyPortNumberOpensTheOnePort) {
   fixtures::Listener listener;
@@ -169,13 +182,8 @@ TEST_F(Public, SettersAndEnableOnlyStore) {
   fixtures::Listener listener;
   for (const bool port_manager : {false, true}) {
     SCOPED_TRACE(port_manager ? "port manager" : "direct");
-    velmo_sim_reset();
-    if (port_manager) {
-      add_port_manager(listener);
-    }
-    JUSerialPort *port = ju_serial_init(0, nullptr);
+    JUSerialPort *port = open_handle(port_manager, listener);
     ASSERT_NE(port, nullptr);
-    ASSERT_EQ(port->param_rows != nullptr, port_manager);
     hooks::state().events.clear();
     velmo_sim_clear_log();
     const gint32 values[] = {0, 1, 2, 5, 7, 100, -1, INT_MAX, INT_MIN};
@@ -237,13 +245,8 @@ TEST_F(Public, CallsTakeAndReleaseTheHandlesLock) {
   };
   for (const bool port_manager : {false, true}) {
     SCOPED_TRACE(port_manager ? "port manager" : "direct");
-    velmo_sim_reset();
-    if (port_manager) {
-      add_port_manager(listener);
-    }
-    JUSerialPort *port = ju_serial_init(0, nullptr);
+    JUSerialPort *port = open_handle(port_manager, listener);
     ASSERT_NE(port, nullptr);
-    ASSERT_EQ(port->param_rows != nullptr, port_manager);
     EXPECT_TRUE(lock_probe::lock_is_free(&port->lock)) << "init";
     for (const LockCall &c : calls) {
       const bool waits = port_manager || c.direct_takes_lock;
