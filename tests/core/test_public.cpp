@@ -149,7 +149,7 @@ TEST_F(Public, AnyPortNumberOpensTheOnePort) {
       EXPECT_EQ(port->port_index, 0);
       if (port_manager) {
         ASSERT_NE(port->param_rows, nullptr);
-        EXPECT_STREQ(port->param_rows[PORT_PARAM_LISTENER_PORT_ROW].name,
+        EXPECT_STREQ(port->param_rows[PORT_PARAM_ROW_LISTENER_PORT].name,
                      "root.PortManager.P0.GenericTCPServer.Listener.Port");
         EXPECT_EQ(get_tcp_listener_port(port), listener.port);
       } else {
