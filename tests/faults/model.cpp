@@ -1,55 +1,13 @@
 #include "model.h"
 
-#include <glib.h>
-
 #include "juserial-rules.h"
+#include "params.h"
 
 #include <cctype>
 
 namespace model {
 
 namespace {
-
-struct RowRule {
-  bool carries_setting;  // a row the sync writes
-  const char *forced;    // the value the binding forces, or none
-};
-
-// What each of the port's parameters (port_param_table, in binding order)
-// does: the model's own account, so that the library's table is checked
-// against it. Row 14 is forced to the loopback address, the only client the
-// library ever connects from.
-constexpr RowRule kRowRules[kRows] = {
-    {false, nullptr},      // Serial.NbrOfPorts
-    {false, "TCPIP"},      // Serial.PurposePort1
-    {true, nullptr},       // %s.PortMode
-    {true, nullptr},       // %s.BaudRate
-    {true, nullptr},       // %s.DataBits
-    {true, nullptr},       // %s.StopBits
-    {true, nullptr},       // %s.Parity
-    {true, nullptr},       // %s.Bias
-    {true, nullptr},       // %s.Termination
-    {false, "serial"},     // PortManager.P%d.PortType
-    {false, nullptr},      // PortManager.P%d.PortGroup
-    {false, "no"},         // PortManager.P%d.SerialCGI.Enabled
-    {true, "yes"},         // PortManager.P%d.GenericTCPServer.Enabled
-    {false, "0"},          // PortManager.P%d.GenericTCPServer.Timeout
-    {false, "127.0.0.1"},  // PortManager.P%d.GenericTCPServer.AllowedIPAddresses
-    {false, nullptr},      // PortManager.P%d.GenericTCPServer.ConnectTo.Enabled
-    {false, nullptr},      // PortManager.P%d.GenericTCPServer.ConnectTo.Host
-    {false, nullptr},      // PortManager.P%d.GenericTCPServer.ConnectTo.Port
-    {true, "yes"},         // PortManager.P%d.GenericTCPServer.Listener.Enabled
-    {false, nullptr},      // PortManager.P%d.GenericTCPServer.Listener.Port
-};
-
-// A template's name for port 0 and port group `group`, built by the rules
-// that the library and the tool share.
-std::string fill(const char *tmpl, const std::string &group) {
-  gchar *name = juserial::param_name(tmpl, 0, group.c_str());
-  std::string out = name;
-  g_free(name);
-  return out;
-}
 
 // Plays the client's side: logs each call and says how it fails.
 class Client {
@@ -117,7 +75,7 @@ std::string describe(const std::vector<Call> &calls) {
 std::array<std::string, kRows> names(const std::string &group) {
   std::array<std::string, kRows> out;
   for (int i = 0; i < kRows; ++i) {
-    out[i] = fill(port_param_table[i].template_name, group);
+    out[i] = params::name(i, group);
   }
   return out;
 }
@@ -148,8 +106,8 @@ InitOutcome init(const Store &store, bool group_present, Fault fault) {
   // The binding: one record and flag for every presence query, write and read.
   client.call(log, VELMO_OP_OPTIONS_RESET);
   for (int row = 0; row < kRows; ++row) {
-    const RowRule &rule = kRowRules[row];
-    const char *tmpl = port_param_table[row].template_name;
+    const params::Row &rule = params::kTable[row];
+    const char *tmpl = rule.tmpl;
     std::string name;
     if (juserial::param_name_needs_group(tmpl)) {
       // The port group, asked afresh with a record and flag of its own.
@@ -159,9 +117,9 @@ InitOutcome init(const Store &store, bool group_present, Fault fault) {
       if (!group || sets_flag(f)) {
         break;  // no name: the binding stops
       }
-      name = fill(tmpl, *group);
+      name = params::name(row, *group);
     } else {
-      name = fill(tmpl, "");
+      name = params::name(row, "");
     }
     out.names[row] = name;
     f = client.call(log, VELMO_OP_PARAM_GET, name);
@@ -191,7 +149,7 @@ SyncOutcome sync(const std::array<Text, kRows> &names, const Store &store,
   std::vector<Call> &log = out.calls;
   client.call(log, VELMO_OP_OPTIONS_RESET);
   for (int row = 0; row < kRows; ++row) {
-    if (!kRowRules[row].carries_setting) {
+    if (!params::kTable[row].carries_setting) {
       continue;
     }
     if (!names[row]) {

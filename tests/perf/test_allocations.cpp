@@ -10,6 +10,7 @@
 #include "fixtures.h"
 #include "hooks.h"
 #include "juserialport.h"
+#include "params.h"
 #include "velmo.h"
 
 namespace {
@@ -25,17 +26,8 @@ void direct_device() { velmo_sim_reset(); }
 
 void port_manager_device() {
   velmo_sim_reset();
-  velmo_sim_add_group("root.PortManager");
-  for (const char *name :
-       {"root.Serial.NbrOfPorts", "root.Serial.PurposePort1", "root.SerialPort1.PortMode",
-        "root.SerialPort1.BaudRate", "root.SerialPort1.DataBits", "root.SerialPort1.StopBits",
-        "root.SerialPort1.Parity", "root.SerialPort1.Bias", "root.SerialPort1.Termination",
-        "root.PortManager.P0.PortType", "root.PortManager.P0.GenericTCPServer.Enabled",
-        "root.PortManager.P0.GenericTCPServer.Listener.Enabled"}) {
-    velmo_sim_put(name, "x");
-  }
-  velmo_sim_put("root.PortManager.P0.PortGroup", "SerialPort1");
-  velmo_sim_put("root.PortManager.P0.GenericTCPServer.Listener.Port", "4001");
+  params::populate();
+  velmo_sim_put(params::name(PORT_PARAM_ROW_LISTENER_PORT, "SerialPort1").c_str(), "4001");
 }
 
 class Allocations : public ::testing::TestWithParam<Backend> {

@@ -7,23 +7,6 @@
 
 namespace pm {
 
-std::vector<std::string> parameter_names(const std::string &group) {
-  std::vector<std::string> names;
-  for (const char *tmpl : params::kTemplates) {
-    names.push_back(params::fill(tmpl, group));
-  }
-  return names;
-}
-
-void populate(const std::string &group) {
-  velmo_sim_add_group("root.PortManager");
-  const std::vector<std::string> names = parameter_names(group);
-  for (size_t i = 0; i < names.size(); ++i) {
-    velmo_sim_put(names[i].c_str(), ("v" + std::to_string(i)).c_str());
-  }
-  velmo_sim_put(kGroupKey, group.c_str());
-}
-
 unsigned count_calls(VelmoOp op, const char *name) {
   unsigned n = 0;
   for (const VelmoCall *call : standin::calls()) {

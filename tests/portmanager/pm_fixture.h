@@ -9,6 +9,7 @@
 
 #include "hooks.h"
 #include "juserial-private.h"
+#include "params.h"
 #include "velmo.h"
 
 namespace pm {
@@ -16,12 +17,12 @@ namespace pm {
 constexpr const char kGroupKey[] = "root.PortManager.P0.PortGroup";
 constexpr const char kListenerPortKey[] = "root.PortManager.P0.GenericTCPServer.Listener.Port";
 
-// The twenty parameter names as bound on port 0 with port group `group`.
-std::vector<std::string> parameter_names(const std::string &group);
+using params::populate;
 
-// Fills the stand-in with all twenty parameters (values "v<row>", the port
-// group `group`) and the "root.PortManager" group.
-void populate(const std::string &group = "SerialPort1");
+// The twenty parameter names as bound on port 0 with port group `group`.
+inline std::vector<std::string> parameter_names(const std::string &group) {
+  return params::names(group);
+}
 
 // Calls logged since the last velmo_sim_clear_log, by operation and name.
 unsigned count_calls(VelmoOp op, const char *name = nullptr);

@@ -1,5 +1,4 @@
 #include <cstring>
-#include <map>
 #include <string>
 
 #include "fixtures.h"
@@ -9,10 +8,6 @@
 
 namespace pm {
 namespace {
-
-const std::map<int, std::string> kForced = {{1, "TCPIP"}, {9, "serial"}, {11, "no"},
-                                            {12, "yes"},  {13, "0"},     {14, "127.0.0.1"},
-                                            {18, "yes"}};
 
 using Binding = PortManagerTest;
 
@@ -36,10 +31,9 @@ TEST_F(Binding, EveryParameterPresent) {
     ASSERT_NE(row.name, nullptr) << "row " << i;
     EXPECT_EQ(row.name, names[i]);
     ASSERT_NE(row.value, nullptr) << "row " << i;
-    const auto forced = kForced.find(i);
-    if (forced != kForced.end()) {
-      EXPECT_EQ(row.value, forced->second) << "row " << i;
-      EXPECT_STREQ(velmo_sim_value(row.name), forced->second.c_str());
+    if (const char *forced = params::kTable[i].forced) {
+      EXPECT_STREQ(row.value, forced) << "row " << i;
+      EXPECT_STREQ(velmo_sim_value(row.name), forced);
     } else {
       EXPECT_STREQ(row.value, velmo_sim_value(row.name)) << "row " << i;
     }

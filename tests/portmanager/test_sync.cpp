@@ -30,7 +30,7 @@ class Sync : public PortManagerTest {
 // The nine rows a sync writes, in the order it writes them.
 Writes expected_writes(const std::vector<std::string> &names,
                        const std::vector<std::string> &texts) {
-  const int rows[] = {2, 3, 4, 5, 6, 7, 8, 12, 18};
+  const std::vector<int> rows = params::setting_rows();
   Writes writes;
   for (size_t i = 0; i < texts.size(); ++i) {
     writes.emplace_back(names[static_cast<size_t>(rows[i])], texts[i]);
@@ -49,7 +49,7 @@ TEST_F(Sync, FreshHandleWritesDefaultsCommitsAndPauses) {
   EXPECT_EQ(last->op, VELMO_OP_COMMIT);
   EXPECT_EQ(last->options_word1, static_cast<uint32_t>(VELMO_COMMIT_OPTION));
   EXPECT_EQ(hooks::state().sleeps, std::vector<unsigned>{3});
-  EXPECT_STREQ(velmo_sim_committed_value(name(12).c_str()), "no");
+  EXPECT_STREQ(velmo_sim_committed_value(name(PORT_PARAM_ROW_TCP_SERVER_ENABLED).c_str()), "no");
 }
 
 struct TextCase {
@@ -82,45 +82,45 @@ TEST_F(Sync, SettingsBecomeTheirTexts) {
     return [v](JUSerialPort *p) { ju_serial_port_enable(p, v, nullptr); };
   };
   const TextCase cases[] = {
-      {mode(0), 2, "RS232", "mode 0"},
-      {mode(1), 2, "RS422", "mode 1"},
-      {mode(2), 2, "RS485", "mode 2"},
-      {mode(3), 2, "RS485_4", "mode 3"},
-      {mode(4), 2, "RS422", "mode 4"},
-      {mode(-1), 2, "RS422", "mode -1"},
-      {baud(300), 3, "300", "300"},
-      {baud(600), 3, "600", "600"},
-      {baud(1200), 3, "1200", "1200"},
-      {baud(2400), 3, "2400", "2400"},
-      {baud(4800), 3, "4800", "4800"},
-      {baud(9600), 3, "9600", "9600"},
-      {baud(19200), 3, "19200", "19200"},
-      {baud(38400), 3, "38400", "38400"},
-      {baud(57600), 3, "57600", "57600"},
-      {baud(115200), 3, "115200", "115200"},
-      {baud(230400), 3, "230400", "230400"},
-      {baud(460800), 3, "460800", "460800"},
-      {baud(110), 3, "9600", "110"},
-      {baud(0), 3, "9600", "0"},
-      {baud(921600), 3, "9600", "921600"},
-      {data(7), 4, "7", "data 7"},
-      {data(5), 4, "8", "data 5"},
-      {data(8), 4, "8", "data 8"},
-      {stop(2), 5, "2", "stop 2"},
-      {stop(0), 5, "1", "stop 0"},
-      {stop(3), 5, "1", "stop 3"},
-      {parity(1), 6, "Even", "even"},
-      {parity(2), 6, "Odd", "odd"},
-      {parity(3), 6, "Mark", "mark"},
-      {parity(4), 6, "Space", "space"},
-      {parity(5), 6, "None", "parity 5"},
-      {parity(-1), 6, "None", "parity -1"},
-      {bias(1), 7, "yes", "bias 1"},
-      {bias(-3), 7, "yes", "bias -3"},
-      {term(2), 8, "yes", "termination 2"},
-      {term(0), 8, "no", "termination 0"},
-      {enable(5), 12, "yes", "enable 5"},
-      {enable(1), 18, "yes", "enable, listener"},
+      {mode(0), PORT_PARAM_ROW_PORTMODE, "RS232", "mode 0"},
+      {mode(1), PORT_PARAM_ROW_PORTMODE, "RS422", "mode 1"},
+      {mode(2), PORT_PARAM_ROW_PORTMODE, "RS485", "mode 2"},
+      {mode(3), PORT_PARAM_ROW_PORTMODE, "RS485_4", "mode 3"},
+      {mode(4), PORT_PARAM_ROW_PORTMODE, "RS422", "mode 4"},
+      {mode(-1), PORT_PARAM_ROW_PORTMODE, "RS422", "mode -1"},
+      {baud(300), PORT_PARAM_ROW_BAUDRATE, "300", "300"},
+      {baud(600), PORT_PARAM_ROW_BAUDRATE, "600", "600"},
+      {baud(1200), PORT_PARAM_ROW_BAUDRATE, "1200", "1200"},
+      {baud(2400), PORT_PARAM_ROW_BAUDRATE, "2400", "2400"},
+      {baud(4800), PORT_PARAM_ROW_BAUDRATE, "4800", "4800"},
+      {baud(9600), PORT_PARAM_ROW_BAUDRATE, "9600", "9600"},
+      {baud(19200), PORT_PARAM_ROW_BAUDRATE, "19200", "19200"},
+      {baud(38400), PORT_PARAM_ROW_BAUDRATE, "38400", "38400"},
+      {baud(57600), PORT_PARAM_ROW_BAUDRATE, "57600", "57600"},
+      {baud(115200), PORT_PARAM_ROW_BAUDRATE, "115200", "115200"},
+      {baud(230400), PORT_PARAM_ROW_BAUDRATE, "230400", "230400"},
+      {baud(460800), PORT_PARAM_ROW_BAUDRATE, "460800", "460800"},
+      {baud(110), PORT_PARAM_ROW_BAUDRATE, "9600", "110"},
+      {baud(0), PORT_PARAM_ROW_BAUDRATE, "9600", "0"},
+      {baud(921600), PORT_PARAM_ROW_BAUDRATE, "9600", "921600"},
+      {data(7), PORT_PARAM_ROW_DATABITS, "7", "data 7"},
+      {data(5), PORT_PARAM_ROW_DATABITS, "8", "data 5"},
+      {data(8), PORT_PARAM_ROW_DATABITS, "8", "data 8"},
+      {stop(2), PORT_PARAM_ROW_STOPBITS, "2", "stop 2"},
+      {stop(0), PORT_PARAM_ROW_STOPBITS, "1", "stop 0"},
+      {stop(3), PORT_PARAM_ROW_STOPBITS, "1", "stop 3"},
+      {parity(1), PORT_PARAM_ROW_PARITY, "Even", "even"},
+      {parity(2), PORT_PARAM_ROW_PARITY, "Odd", "odd"},
+      {parity(3), PORT_PARAM_ROW_PARITY, "Mark", "mark"},
+      {parity(4), PORT_PARAM_ROW_PARITY, "Space", "space"},
+      {parity(5), PORT_PARAM_ROW_PARITY, "None", "parity 5"},
+      {parity(-1), PORT_PARAM_ROW_PARITY, "None", "parity -1"},
+      {bias(1), PORT_PARAM_ROW_BIAS, "yes", "bias 1"},
+      {bias(-3), PORT_PARAM_ROW_BIAS, "yes", "bias -3"},
+      {term(2), PORT_PARAM_ROW_TERMINATION, "yes", "termination 2"},
+      {term(0), PORT_PARAM_ROW_TERMINATION, "no", "termination 0"},
+      {enable(5), PORT_PARAM_ROW_TCP_SERVER_ENABLED, "yes", "enable 5"},
+      {enable(1), PORT_PARAM_ROW_LISTENER_ENABLED, "yes", "enable, listener"},
   };
   for (const TextCase &c : cases) {
     SCOPED_TRACE(c.what);
@@ -134,12 +134,11 @@ TEST_F(Sync, SettingStoredTwiceTakesTheSecond) {
   ju_serial_set_baudrate(port_, 300, nullptr);
   ju_serial_set_baudrate(port_, 57600, nullptr);
   ASSERT_TRUE(ju_serial_sync_port_settings(port_, nullptr));
-  EXPECT_STREQ(velmo_sim_committed_value(name(3).c_str()), "57600");
+  EXPECT_STREQ(velmo_sim_committed_value(name(PORT_PARAM_ROW_BAUDRATE).c_str()), "57600");
 }
 
 TEST_F(Sync, AbsentParametersAreSkipped) {
-  const int rows[] = {2, 3, 4, 5, 6, 7, 8, 12, 18};
-  for (int row : rows) {
+  for (int row : params::setting_rows()) {
     velmo_sim_remove(name(row).c_str());
   }
   EXPECT_TRUE(ju_serial_sync_port_settings(port_, nullptr));
@@ -147,10 +146,10 @@ TEST_F(Sync, AbsentParametersAreSkipped) {
   EXPECT_EQ(count_calls(VELMO_OP_COMMIT), 1u);
   EXPECT_EQ(hooks::state().sleeps.size(), 1u);
 
-  velmo_sim_put(name(3).c_str(), "x");  // one back: only it is written
+  velmo_sim_put(name(PORT_PARAM_ROW_BAUDRATE).c_str(), "x");  // one back: only it is written
   velmo_sim_clear_log();
   EXPECT_TRUE(ju_serial_sync_port_settings(port_, nullptr));
-  EXPECT_EQ(logged_writes(), (Writes{{name(3), "9600"}}));
+  EXPECT_EQ(logged_writes(), (Writes{{name(PORT_PARAM_ROW_BAUDRATE), "9600"}}));
 }
 
 struct FailCase {
@@ -185,7 +184,7 @@ TEST_F(Sync, FailuresReportConfigErrorWithoutPause) {
     EXPECT_TRUE(hooks::state().sleeps.empty());
   }
   // The writes before a failed one stay as written.
-  EXPECT_STREQ(velmo_sim_value(name(2).c_str()), "RS232");
+  EXPECT_STREQ(velmo_sim_value(name(PORT_PARAM_ROW_PORTMODE).c_str()), "RS232");
   EXPECT_TRUE(ju_serial_sync_port_settings(port_, nullptr)) << "the handle stays usable";
 }
 

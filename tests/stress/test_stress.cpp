@@ -24,12 +24,12 @@
 #include "fixtures.h"
 #include "hooks.h"
 #include "juserial-private.h"
+#include "params.h"
 #include "standin.h"
 #include "velmo.h"
 
 namespace {
 
-constexpr const char kGroupKey[] = "root.PortManager.P0.PortGroup";
 constexpr int kSharedThreads = 4;
 constexpr int kOwnPortManagerThreads = 2;
 constexpr int kOwnDirectThreads = 2;
@@ -81,27 +81,8 @@ class Stress : public ::testing::Test {
     hooks::reset();
     velmo_sim_reset();
     hooks::state().tty_path = pty_.slave_path;
-    velmo_sim_add_group("root.PortManager");
-    const char *names[] = {"root.Serial.NbrOfPorts",
-                           "root.Serial.PurposePort1",
-                           "root.Port1.PortMode",
-                           "root.Port1.BaudRate",
-                           "root.Port1.DataBits",
-                           "root.Port1.StopBits",
-                           "root.Port1.Parity",
-                           "root.Port1.Bias",
-                           "root.Port1.Termination",
-                           "root.PortManager.P0.PortType",
-                           "root.PortManager.P0.SerialCGI.Enabled",
-                           "root.PortManager.P0.GenericTCPServer.Enabled",
-                           "root.PortManager.P0.GenericTCPServer.Timeout",
-                           "root.PortManager.P0.GenericTCPServer.AllowedIPAddresses",
-                           "root.PortManager.P0.GenericTCPServer.Listener.Enabled"};
-    for (const char *name : names) {
-      velmo_sim_put(name, "v");
-    }
-    velmo_sim_put(kGroupKey, "Port1");
-    velmo_sim_put("root.PortManager.P0.GenericTCPServer.Listener.Port",
+    params::populate("Port1");
+    velmo_sim_put(params::name(PORT_PARAM_ROW_LISTENER_PORT, "Port1").c_str(),
                   std::to_string(listener_.port).c_str());
     // The pause: 1 ms of real waiting, watched for overlaps and changes.
     hooks::state().on_sleep = [this] {

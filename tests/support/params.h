@@ -1,18 +1,36 @@
 // The port manager's twenty parameters for one port, in binding order, as
-// the tests expect them (written down here, independent of the library).
+// the tests expect them: written down here, independent of the library's
+// table, so that the tests check that table. Rows are picked by the
+// library's row names (PORT_PARAM_ROW_*); names are built by its rule.
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "juserial-rules.h"
 
 namespace params {
 
-constexpr int kRows = 20;
-constexpr int kGroupRow = 10;
-constexpr int kListenerPortRow = 19;
+constexpr int kRows = PORT_PARAM_ROWS;
 
-extern const char *const kTemplates[kRows];
+struct Row {
+  const char *tmpl;      // "%d": the port index; "%s": the port's group
+  const char *forced;    // the value the binding forces, or none
+  bool carries_setting;  // a row that every sync writes
+};
 
-// A template with "%d" as port 0, or "%s" as the port group `group`.
-std::string fill(const std::string &tmpl, const std::string &group);
+extern const Row kTable[kRows];
+
+// Row `row`'s name on port 0 with port group `group`.
+std::string name(int row, const std::string &group);
+std::vector<std::string> names(const std::string &group);
+
+// The rows a sync writes, in the order it writes them.
+std::vector<int> setting_rows();
+
+// A device with the port manager: the "root.PortManager" group and every
+// one of the port's parameters (row i holding "v<i>", the port group
+// `group`) in the stand-in.
+void populate(const std::string &group = "SerialPort1");
 
 }  // namespace params
