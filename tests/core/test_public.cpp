@@ -247,10 +247,11 @@ TEST_F(Public, CallsTakeAndReleaseTheHandlesLock) {
     SCOPED_TRACE(port_manager ? "port manager" : "direct");
     JUSerialPort *port = open_handle(port_manager, listener);
     ASSERT_NE(port, nullptr);
-    EXPECT_TRUE(lock_probe::lock_is_free(&port->lock)) << "init";
+    // A lock left held would stop every later call: stop at the first.
+    ASSERT_TRUE(lock_probe::lock_is_free(&port->lock)) << "init";
     for (const LockCall &c : calls) {
       const bool waits = port_manager || c.direct_takes_lock;
-      EXPECT_TRUE(lock_probe::call_while_held(
+      ASSERT_TRUE(lock_probe::call_while_held(
           &port->lock, waits ? lock_probe::Expect::kWaits : lock_probe::Expect::kRunsFreely,
           [&] { c.call(port); }))
           << c.what;
@@ -260,7 +261,7 @@ TEST_F(Public, CallsTakeAndReleaseTheHandlesLock) {
     hooks::state().tcsetattr_fail_errno = EIO;
     velmo_sim_fault(VELMO_OP_COMMIT, 1, VELMO_FAULT_FLAG);
     EXPECT_FALSE(ju_serial_sync_port_settings(port, nullptr));
-    EXPECT_TRUE(lock_probe::lock_is_free(&port->lock)) << "failed sync";
+    ASSERT_TRUE(lock_probe::lock_is_free(&port->lock)) << "failed sync";
     hooks::state().tcsetattr_fail_errno = 0;
     ju_serial_cleanup(port);
   }
