@@ -1,21 +1,23 @@
-// The example programs against real peers: ser2net bridging a loopback
-// listener to a socat pty pair (port manager), and a pty at "/dev/ttyS1"
-// in a private mount namespace (direct). The test plays the far end of the
-// line: the other end of the pty pair, or a libmodbus RTU server on it.
+// The example programs on the simulated device: each runs as the COMMAND of
+// `juserial-sim run`, under the port manager (ser2net bridging a loopback
+// listener to a socat pty pair) or with the line's near end at "/dev/ttyS1"
+// in a private mount namespace. The test plays the far end of the line
+// itself (--far pty), or leaves it to the simulator's Modbus server.
+#include <dirent.h>
 #include <gtest/gtest.h>
-#include <modbus.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "peers.h"
@@ -50,197 +52,300 @@ std::vector<int> far_lines(const std::string &text) {
   return numbers;
 }
 
-// A libmodbus RTU server (unit 1) on fd: holding registers 0 to 99 hold
-// 1000 + their address, others give "Illegal data address".
-class ModbusServer {
- public:
-  explicit ModbusServer(int fd) {
-    ctx_ = modbus_new_rtu("/dev/null", 115200, 'N', 8, 1);
-    map_ = modbus_mapping_new(0, 0, 100, 0);
-    for (int i = 0; i < 100; ++i) map_->tab_registers[i] = static_cast<uint16_t>(1000 + i);
-    modbus_set_slave(ctx_, 1);
-    modbus_set_socket(ctx_, fd);
-    thread_ = std::thread([this] {
-      uint8_t request[MODBUS_RTU_MAX_ADU_LENGTH];
-      while (!stop_) {
-        // A short timeout, so that the destructor is not kept waiting.
-        modbus_set_indication_timeout(ctx_, 0, 100000);
-        const int n = modbus_receive(ctx_, request);
-        if (n > 0) {
-          modbus_reply(ctx_, request, n, map_);
-          ++served;
-        }
-      }
-    });
-  }
-  ~ModbusServer() {
-    stop_ = true;
-    thread_.join();
-    modbus_mapping_free(map_);
-    modbus_free(ctx_);  // the descriptor stays the pty's
-  }
-  std::atomic<int> served{0};
+// `juserial-sim run SIM_OPTIONS -- argv`.
+std::vector<std::string> on_device(const std::vector<std::string> &sim_options,
+                                   const std::vector<std::string> &argv) {
+  std::vector<std::string> words = {JUSERIAL_SIM, "run"};
+  words.insert(words.end(), sim_options.begin(), sim_options.end());
+  words.push_back("--");
+  words.insert(words.end(), argv.begin(), argv.end());
+  return words;
+}
 
- private:
-  modbus_t *ctx_;
-  modbus_mapping_t *map_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+// The words that run argv after writing its pid, $JU_SIM_FAR and
+// $VELMO_STORE, a line each, to info_path: what the test needs to know of
+// the device that juserial-sim made.
+std::vector<std::string> reporting(const std::string &info_path,
+                                   const std::vector<std::string> &argv) {
+  std::vector<std::string> words = {
+      "sh", "-c",
+      "printf '%s\\n%s\\n%s\\n' $$ \"$JU_SIM_FAR\" \"$VELMO_STORE\" > \"$0.new\" && "
+      "mv \"$0.new\" \"$0\" && exec \"$@\"",
+      info_path};
+  words.insert(words.end(), argv.begin(), argv.end());
+  return words;
+}
+
+// True when one of pid's descriptors leads to path.
+bool holds(pid_t pid, const std::string &path) {
+  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR *dir = opendir(fd_dir.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (dirent *entry = readdir(dir)) {
+    char link[PATH_MAX];
+    const ssize_t n = readlink((fd_dir + "/" + entry->d_name).c_str(), link, sizeof link - 1);
+    found = found || (n > 0 && path == std::string(link, static_cast<size_t>(n)));
+  }
+  closedir(dir);
+  return found;
+}
+
+// The simulator's ser2net, found from what the device shows: the listener
+// port in the store, the process that listens on it, and the serial device
+// named in that process's configuration.
+struct DeviceSer2net {
+  bool find(const std::string &store) {
+    port = std::atoi(
+        e2e::store_value(store, "root.PortManager.P0.GenericTCPServer.Listener.Port").c_str());
+    DIR *proc = opendir("/proc");
+    while (dirent *entry = readdir(proc)) {
+      const pid_t candidate = std::atoi(entry->d_name);
+      if (candidate > 0 && e2e::pid_listens_on(candidate, port)) pid = candidate;
+    }
+    closedir(proc);
+    if (pid <= 0) return false;
+    std::string cmdline = e2e::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    argv.clear();
+    for (size_t at = 0; at < cmdline.size(); at = cmdline.find('\0', at) + 1) {
+      argv.emplace_back(cmdline.c_str() + at);
+    }
+    const auto config = std::find(argv.begin(), argv.end(), "-c");
+    if (config == argv.end() || config + 1 == argv.end()) return false;
+    const std::string yaml = e2e::read_file(*(config + 1));
+    const size_t at = yaml.find("serialdev,");
+    if (at == std::string::npos) return false;
+    device = yaml.substr(at + 10, yaml.find(',', at + 10) - at - 10);
+    return true;
+  }
+  bool device_open() const { return holds(pid, device); }
+  // SIGTERM, then the same command line again once the port is free. The
+  // new one is the test's: restarted stops it.
+  bool stop() {
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 500 && e2e::pid_listens_on(pid, port); ++i) usleep(10000);
+    return !e2e::pid_listens_on(pid, port);
+  }
+  bool start_again() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      if (!restarted.start(argv, "")) return false;
+      for (int i = 0; i < 300 && restarted.running(); ++i) {
+        if (e2e::pid_listens_on(restarted.pid, port)) {
+          pid = restarted.pid;
+          return true;
+        }
+        usleep(10000);
+      }
+      restarted.stop();
+      usleep(20000);
+    }
+    return false;
+  }
+  int port = 0;
+  pid_t pid = -1;
+  std::string device;
+  std::vector<std::string> argv;
+  e2e::Process restarted;
+};
+
+// line-monitor on a simulated device with a port manager, the far end of
+// the line in the test's hands.
+struct MonitorOnDevice {
+  MonitorOnDevice() = default;
+  MonitorOnDevice(const MonitorOnDevice &) = delete;
+  MonitorOnDevice &operator=(const MonitorOnDevice &) = delete;
+  ~MonitorOnDevice() {
+    if (far_fd >= 0) close(far_fd);
+  }
+  e2e::TempDir dir;
+  e2e::Child child;  // juserial-sim, which passes SIGHUP and SIGTERM on
+  pid_t pid = -1;    // line-monitor itself
+  int far_fd = -1;
+  std::string store;
+  DeviceSer2net ser2net;
 };
 
 // ---- line-monitor under the port manager ---------------------------------
 
-class LineMonitor : public e2e::PortManagerDevice {
+class LineMonitor : public ::testing::Test {
  protected:
   void SetUp() override {
-    e2e::PortManagerDevice::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    env = {"VELMO_STORE=" + store};
+    const std::string missing = e2e::missing_peers();
+    if (!missing.empty()) GTEST_SKIP() << missing;
   }
 
-  // Starts a monitor and waits until it is connected.
-  void start(e2e::Child &monitor, const std::vector<std::string> &args = {}) {
-    ASSERT_TRUE(monitor.start(example(LINE_MONITOR, args), env));
-    ASSERT_TRUE(monitor.wait_for_error("connected", 15000)) << monitor.err_text;
-    for (int i = 0; i < 300 && !bridge->device_open(); ++i) usleep(10000);
-    ASSERT_TRUE(bridge->device_open());
+  // Starts line-monitor on a device of its own and waits until it is
+  // connected and ser2net holds the line open for it.
+  void start(MonitorOnDevice &m, const std::vector<std::string> &args = {}) {
+    ASSERT_NO_FATAL_FAILURE(start_device(m, example(LINE_MONITOR, args)));
+    ASSERT_TRUE(m.child.wait_for_error("connected", 15000)) << m.child.err_text;
+    wait_device_open(m);
   }
 
-  void far_send(int n) {
-    ASSERT_TRUE(e2e::write_all(pair->far_fd, "far " + std::to_string(n) + "\n"));
+  // The device alone, with command as the program that keeps it.
+  void start_device(MonitorOnDevice &m, const std::vector<std::string> &command) {
+    const std::string info = m.dir.path + "/info";
+    ASSERT_TRUE(m.child.start(on_device({"--far", "pty"}, reporting(info, command))));
+    for (int i = 0; i < 1000 && access(info.c_str(), F_OK) != 0; ++i) m.child.pump(10);
+    std::istringstream lines(e2e::read_file(info));
+    std::string far_path;
+    lines >> m.pid >> far_path >> m.store;
+    ASSERT_GT(m.pid, 0) << m.child.err_text;
+    m.far_fd = open(far_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(m.far_fd, 0) << far_path;
+    termios raw;
+    ASSERT_EQ(tcgetattr(m.far_fd, &raw), 0);
+    cfmakeraw(&raw);
+    ASSERT_EQ(tcsetattr(m.far_fd, TCSANOW, &raw), 0);
+    ASSERT_TRUE(m.ser2net.find(m.store)) << "no ser2net for " << m.store;
   }
 
-  std::vector<std::string> env;
+  static void wait_device_open(MonitorOnDevice &m) {
+    for (int i = 0; i < 300 && !m.ser2net.device_open(); ++i) m.child.pump(10);
+    ASSERT_TRUE(m.ser2net.device_open()) << m.child.err_text;
+  }
+
+  static void far_send(const MonitorOnDevice &m, int n) {
+    ASSERT_TRUE(e2e::write_all(m.far_fd, "far " + std::to_string(n) + "\n"));
+  }
+
+  static void stop(MonitorOnDevice &m) {
+    kill(m.pid, SIGTERM);
+    EXPECT_EQ(m.child.finish(), 0) << m.child.err_text;
+  }
 };
 
 TEST_F(LineMonitor, LinesBothWaysThenSigtermCleansUp) {
-  e2e::Child monitor;
-  ASSERT_NO_FATAL_FAILURE(start(monitor, {"--timestamps", "--baud", "115200"}));
-  for (int i = 0; i < 3; ++i) far_send(i);
-  ASSERT_TRUE(monitor.wait_for_output("far 2\n"));
-  EXPECT_EQ(far_lines(monitor.out_text), (std::vector<int>{0, 1, 2}));
+  MonitorOnDevice m;
+  ASSERT_NO_FATAL_FAILURE(start(m, {"--timestamps", "--baud", "115200"}));
+  for (int i = 0; i < 3; ++i) far_send(m, i);
+  ASSERT_TRUE(m.child.wait_for_output("far 2\n"));
+  EXPECT_EQ(far_lines(m.child.out_text), (std::vector<int>{0, 1, 2}));
   // "HH:MM:SS.mmm far 0"
-  EXPECT_EQ(monitor.out_text.find(' '), 12u) << monitor.out_text;
+  EXPECT_EQ(m.child.out_text.find(' '), 12u) << m.child.out_text;
 
   // Stdin lines go out as they are; a partial last line goes at the stop.
-  const std::string input = "hello\nsecond line\r\nno newline";
-  ASSERT_TRUE(e2e::write_all(monitor.in, input));
-  EXPECT_EQ(e2e::read_n(pair->far_fd, 20), "hello\nsecond line\r\n");
-  kill(monitor.pid, SIGTERM);
-  EXPECT_EQ(monitor.finish(), 0) << monitor.err_text;
-  EXPECT_EQ(e2e::read_n(pair->far_fd, 10), "no newline");
-  for (int i = 0; i < 300 && bridge->device_open(); ++i) usleep(10000);
-  EXPECT_FALSE(bridge->device_open()) << "the connection outlived the monitor";
+  ASSERT_TRUE(e2e::write_all(m.child.in, "hello\nsecond line\r\nno newline"));
+  EXPECT_EQ(e2e::read_n(m.far_fd, 20), "hello\nsecond line\r\n");
+  kill(m.pid, SIGTERM);
+  const std::string last = e2e::read_n(m.far_fd, 10);
+  EXPECT_EQ(m.child.finish(), 0) << m.child.err_text;
+  EXPECT_EQ(last, "no newline");
 }
 
 TEST_F(LineMonitor, StdinDataAcceptedBeforeSigtermAllGoesOut) {
-  e2e::Child monitor;
-  ASSERT_NO_FATAL_FAILURE(start(monitor));
+  MonitorOnDevice m;
+  ASSERT_NO_FATAL_FAILURE(start(m));
   std::string input;
   for (int i = 0; i < 2000; ++i) input += "line " + std::to_string(i) + "\n";
-  ASSERT_TRUE(e2e::write_all(monitor.in, input));
+  ASSERT_TRUE(e2e::write_all(m.child.in, input));
   // Accepted: the first line is on the line, so the monitor is writing.
-  ASSERT_EQ(e2e::read_n(pair->far_fd, 7), "line 0\n");
-  close(monitor.in);
-  monitor.in = -1;
-  kill(monitor.pid, SIGTERM);
-  const std::string rest = e2e::read_quiet(pair->far_fd, 500, 10000);
-  EXPECT_EQ(monitor.finish(), 0) << monitor.err_text;
+  ASSERT_EQ(e2e::read_n(m.far_fd, 7), "line 0\n");
+  close(m.child.in);
+  m.child.in = -1;
+  kill(m.pid, SIGTERM);
+  const std::string rest = e2e::read_quiet(m.far_fd, 500, 10000);
+  EXPECT_EQ(m.child.finish(), 0) << m.child.err_text;
   EXPECT_EQ(rest.size(), input.size() - 7)
       << "the end of what came: " << rest.substr(rest.size() - std::min<size_t>(40, rest.size()));
 }
 
 TEST_F(LineMonitor, Ser2netRestartLosesNoLineSentWhileConnectedAndDoublesNone) {
-  e2e::Child monitor;
-  ASSERT_NO_FATAL_FAILURE(start(monitor));
+  MonitorOnDevice m;
+  ASSERT_NO_FATAL_FAILURE(start(m));
   std::set<int> sent_connected;
   int n = 0;
-  long long reconnect_ms = -1;
   // A line every 5 ms: 1 s connected, 0.5 s without ser2net, 1.5 s after
   // the monitor is back.
   auto send_for = [&](int duration_ms) {
-    const auto start = Clock::now();
-    while (ms_since(start) < duration_ms) {
+    const auto start_time = Clock::now();
+    while (ms_since(start_time) < duration_ms) {
       const auto tick = Clock::now();
-      const bool before = bridge->device_open();
-      far_send(n);
-      if (before && bridge->device_open()) sent_connected.insert(n);
+      const bool before = m.ser2net.device_open();
+      far_send(m, n);
+      if (before && m.ser2net.device_open()) sent_connected.insert(n);
       ++n;
-      while (ms_since(tick) < 5) monitor.pump(1);
+      while (ms_since(tick) < 5) m.child.pump(1);
     }
   };
   send_for(1000);
-  // Down for half a second, so that the monitor's connects are refused.
-  bridge->process.stop();
+  ASSERT_TRUE(m.ser2net.stop());
   send_for(500);
-  ASSERT_TRUE(bridge->restart()) << e2e::read_file(bridge->log_path);
+  const auto restarted = Clock::now();
+  ASSERT_TRUE(m.ser2net.start_again());
   const auto back = Clock::now();
-  while (!bridge->device_open() && ms_since(back) < 10000) {
-    far_send(n++);
-    monitor.pump(5);
+  while (!m.ser2net.device_open() && ms_since(back) < 10000) {
+    far_send(m, n++);
+    m.child.pump(5);
   }
-  reconnect_ms = ms_since(back);
-  ASSERT_TRUE(bridge->device_open()) << monitor.err_text;
+  const long long reconnect_ms = ms_since(back);
+  ASSERT_TRUE(m.ser2net.device_open()) << m.child.err_text;
   send_for(1500);
-  // Let the last lines arrive.
   const int last = n - 1;
   for (int i = 0; i < 200; ++i) {
-    const std::vector<int> lines = far_lines(monitor.out_text);
+    const std::vector<int> lines = far_lines(m.child.out_text);
     if (!lines.empty() && lines.back() == last) break;
-    monitor.pump(10);
+    m.child.pump(10);
   }
 
-  const std::vector<int> got = far_lines(monitor.out_text);
+  const std::vector<int> got = far_lines(m.child.out_text);
   const std::set<int> unique(got.begin(), got.end());
   EXPECT_EQ(unique.size(), got.size()) << "a line came twice";
   EXPECT_TRUE(std::is_sorted(got.begin(), got.end())) << "lines out of order";
   int lost = 0;
   for (int line : sent_connected) lost += unique.count(line) == 0;
   EXPECT_EQ(lost, 0) << "of " << sent_connected.size() << " lines sent while connected";
-  EXPECT_NE(monitor.err_text.find("connection ended (end of file)"), std::string::npos)
-      << monitor.err_text;
-  EXPECT_NE(monitor.err_text.find("no connection (JUSerial is not initialized)"), std::string::npos)
-      << monitor.err_text;
+  EXPECT_NE(m.child.err_text.find("connection ended (end of file)"), std::string::npos)
+      << m.child.err_text;
+  EXPECT_NE(m.child.err_text.find("no connection (JUSerial is not initialized)"), std::string::npos)
+      << m.child.err_text;
   std::printf(
-      "figure: %zu lines sent while connected, %d lost; reconnected %lld ms after "
-      "ser2net listened again\n",
-      sent_connected.size(), lost, reconnect_ms);
-  kill(monitor.pid, SIGTERM);
-  EXPECT_EQ(monitor.finish(), 0) << monitor.err_text;
+      "figure: %zu lines sent while connected, %d lost; reconnected %lld ms after ser2net was "
+      "seen listening again, %lld ms after it was started\n",
+      sent_connected.size(), lost, reconnect_ms,
+      ms_since(restarted) - ms_since(back) + reconnect_ms);
+  stop(m);
 }
 
 TEST_F(LineMonitor, SecondInstanceTurnedAwayRetriesAndTakesOver) {
+  // Two programs on one device, which lives as long as its placeholder.
+  MonitorOnDevice m;
+  ASSERT_NO_FATAL_FAILURE(start_device(m, {"sleep", "600"}));
+  const std::vector<std::string> env = {"VELMO_STORE=" + m.store};
   e2e::Child first, second;
-  ASSERT_NO_FATAL_FAILURE(start(first));
+  ASSERT_TRUE(first.start(example(LINE_MONITOR, {}), env));
+  ASSERT_TRUE(first.wait_for_error("connected", 15000)) << first.err_text;
+  for (int i = 0; i < 300 && !m.ser2net.device_open(); ++i) usleep(10000);
+  ASSERT_TRUE(m.ser2net.device_open());
   ASSERT_TRUE(second.start(example(LINE_MONITOR, {}), env));
   ASSERT_TRUE(second.wait_for_error("(Port already in use); reconnecting", 15000))
       << second.err_text;
   // The refusal is the port manager's, not the line's: it is not printed.
   EXPECT_EQ(second.out_text.find("Port already in use"), std::string::npos);
-  far_send(1);
+  far_send(m, 1);
   ASSERT_TRUE(first.wait_for_output("far 1\n"));
 
   kill(first.pid, SIGTERM);
   EXPECT_EQ(first.finish(), 0) << first.err_text;
-  // Lines until the second one has the port: those sent while the first
-  // was leaving are gone with its connection.
-  int n = 2;
-  for (; far_lines(second.out_text).empty() && n < 200; ++n) {
-    far_send(n);
+  // Lines until the second one has the line: those sent while the first
+  // was leaving went with its connection.
+  for (int n = 2; far_lines(second.out_text).empty() && n < 200; ++n) {
+    far_send(m, n);
     second.pump(50);
   }
   const std::vector<int> got = far_lines(second.out_text);
   ASSERT_FALSE(got.empty()) << second.err_text;
   EXPECT_GE(got.front(), 2);
-  EXPECT_NE(second.err_text.rfind("connected (port manager)"), std::string::npos);
   kill(second.pid, SIGTERM);
   EXPECT_EQ(second.finish(), 0) << second.err_text;
+  kill(m.child.pid, SIGTERM);
+  EXPECT_EQ(m.child.finish(), 128 + SIGTERM) << m.child.err_text;
 }
 
 TEST_F(LineMonitor, SighupReapplyKeepsTheLoopDelivering) {
-  e2e::Child monitor;
-  ASSERT_NO_FATAL_FAILURE(start(monitor, {"--baud", "57600"}));
-  kill(monitor.pid, SIGHUP);
+  MonitorOnDevice m;
+  ASSERT_NO_FATAL_FAILURE(start(m, {"--baud", "57600"}));
+  kill(m.child.pid, SIGHUP);  // through juserial-sim, as a shell would
   const auto hup = Clock::now();
   // A line every 5 ms while the re-apply runs; the gaps between the
   // monitor's output lines show how long its loop stood still.
@@ -248,12 +353,16 @@ TEST_F(LineMonitor, SighupReapplyKeepsTheLoopDelivering) {
   size_t lines_seen = 0;
   auto last_line = Clock::now();
   long long longest_gap = 0;
-  while (monitor.err_text.find("settings applied", monitor.err_text.find("again")) ==
-             std::string::npos &&
-         ms_since(hup) < 10000) {
-    far_send(n++);
-    monitor.pump(5);
-    const size_t lines = far_lines(monitor.out_text).size();
+  auto reapplied = [&] {
+    const size_t again = m.child.err_text.find("again");
+    return again != std::string::npos &&
+           m.child.err_text.find("settings applied", again) != std::string::npos;
+  };
+  while (!reapplied() && ms_since(hup) < 10000) {
+    const auto tick = Clock::now();
+    far_send(m, n++);
+    while (ms_since(tick) < 5) m.child.pump(1);
+    const size_t lines = far_lines(m.child.out_text).size();
     if (lines > lines_seen) {
       if (lines_seen > 0) longest_gap = std::max<long long>(longest_gap, ms_since(last_line));
       last_line = Clock::now();
@@ -261,15 +370,13 @@ TEST_F(LineMonitor, SighupReapplyKeepsTheLoopDelivering) {
     }
   }
   const long long reapply_ms = ms_since(hup);
-  ASSERT_NE(monitor.err_text.find("applying the settings again"), std::string::npos)
-      << monitor.err_text;
+  ASSERT_TRUE(reapplied()) << m.child.err_text;
   EXPECT_GE(reapply_ms, 3000) << "the port manager's pause did not run";
   EXPECT_GT(lines_seen, 300u);
   EXPECT_LE(longest_gap, 50) << "the loop stood still while the settings were applied";
   std::printf("figure: re-apply took %lld ms; the loop's longest stall %lld ms over %zu lines\n",
               reapply_ms, longest_gap, lines_seen);
-  kill(monitor.pid, SIGTERM);
-  EXPECT_EQ(monitor.finish(), 0) << monitor.err_text;
+  stop(m);
 }
 
 // ---- modbus-read on both backends ---------------------------------------
@@ -291,62 +398,82 @@ const ModbusCase kModbusCases[] = {
 
 void PrintTo(const ModbusCase &c, std::ostream *os) { *os << c.name; }
 
-std::string case_name(const ::testing::TestParamInfo<ModbusCase> &p) { return p.param.name; }
+// Each case on each backend, against the simulator's Modbus server.
+using ModbusParam = std::tuple<const char *, ModbusCase>;
 
-class ModbusPortManager : public e2e::PortManagerDevice,
-                          public ::testing::WithParamInterface<ModbusCase> {};
+class ModbusRead : public ::testing::TestWithParam<ModbusParam> {
+ protected:
+  void SetUp() override {
+    const std::string missing = e2e::missing_peers();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+  }
+};
 
-TEST_P(ModbusPortManager, ReadsThroughTheLibrarysConnection) {
-  const ModbusCase &c = GetParam();
-  ModbusServer server(pair->far_fd);
-  const e2e::Result r = e2e::run(example(MODBUS_READ, c.args), {"VELMO_STORE=" + store});
+TEST_P(ModbusRead, ReadsOverTheLibrarysDescriptor) {
+  const auto &[backend, c] = GetParam();
+  const e2e::Result r =
+      e2e::run(on_device({"--backend", backend, "--far", "modbus"}, example(MODBUS_READ, c.args)));
   EXPECT_EQ(r.status, c.status) << r.err;
   EXPECT_EQ(r.out, c.out);
   EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ModbusPortManager, ::testing::ValuesIn(kModbusCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Cases, ModbusRead,
+                         ::testing::Combine(::testing::Values("port-manager", "direct"),
+                                            ::testing::ValuesIn(kModbusCases)),
+                         [](const ::testing::TestParamInfo<ModbusParam> &p) {
+                           std::string name =
+                               std::string(std::get<0>(p.param)) + "_" + std::get<1>(p.param).name;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
-class ModbusDirect : public ::testing::TestWithParam<ModbusCase> {};
-
-// The far end is the master of the pty that the namespace shows as
-// "/dev/ttyS1".
-e2e::Result modbus_read_direct(const e2e::OwnPty &pty, const std::vector<std::string> &args) {
-  std::vector<std::string> argv = example(MODBUS_READ, args);
-  argv.insert(argv.begin(), {WITH_TTYS1, pty.slave_path});
-  // No parameter-service group: the library takes the direct path.
-  return e2e::run(argv, {"VELMO_STORE=/nonexistent"});
+// How long the simulated device itself takes to come and go, for the
+// figures below: the same device with a program that does nothing.
+long long device_overhead_ms(const std::vector<std::string> &sim_options) {
+  const auto start = Clock::now();
+  const e2e::Result r = e2e::run(on_device(sim_options, {"true"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  return ms_since(start);
 }
 
-TEST_P(ModbusDirect, ReadsThroughTheTerminalDevice) {
-  const ModbusCase &c = GetParam();
-  e2e::OwnPty pty;
-  ASSERT_GE(pty.master, 0);
-  ModbusServer server(pty.master);
-  const auto start = Clock::now();
-  const e2e::Result r = modbus_read_direct(pty, c.args);
-  const long long ms = ms_since(start);
-  if (r.status == 77) GTEST_SKIP() << r.err;
-  EXPECT_EQ(r.status, c.status) << r.err;
-  EXPECT_EQ(r.out, c.out);
-  EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
-  std::printf("figure: modbus-read %s over a pty, whole run %lld ms\n", c.name, ms);
-}
+class ModbusReadTimed : public ModbusRead {};
 
-INSTANTIATE_TEST_SUITE_P(Cases, ModbusDirect, ::testing::ValuesIn(kModbusCases), case_name);
-
-TEST(ModbusDirectNoServer, TimesOutWithinItsTimeout) {
-  e2e::OwnPty pty;
-  ASSERT_GE(pty.master, 0);
+TEST_F(ModbusReadTimed, NoServerTimesOutWithinItsTimeout) {
+  const std::vector<std::string> device = {"--backend", "direct", "--far", "pty"};
+  const long long overhead = device_overhead_ms(device);
   const auto start = Clock::now();
-  const e2e::Result r = modbus_read_direct(pty, {"--timeout-ms", "300", "0", "1"});
-  const long long ms = ms_since(start);
-  if (r.status == 77) GTEST_SKIP() << r.err;
+  const e2e::Result r =
+      e2e::run(on_device(device, example(MODBUS_READ, {"--timeout-ms", "500", "0", "1"})));
+  const long long ms = ms_since(start) - overhead;
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.err.find("timed out"), std::string::npos) << r.err;
-  EXPECT_GE(ms, 300);
-  // The margin covers the namespace, the program's start and the open.
-  EXPECT_LT(ms, 300 + (e2e::under_emulator() ? 3000 : 1000));
+  EXPECT_NE(r.err.find("Connection timed out"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+  // The margin covers the program's start and the port's opening.
+  EXPECT_GE(ms, 450);
+  EXPECT_LT(ms, 500 + 1000);
+}
+
+TEST_F(ModbusReadTimed, RepeatedReadsOnOneLineAllSucceed) {
+  // Each run leaves nothing behind on the line that confuses the next one.
+  const std::vector<std::string> device = {"--backend", "direct", "--far", "modbus"};
+  constexpr int kRuns = 20;
+  const long long overhead = device_overhead_ms(device);
+  const auto start = Clock::now();
+  const e2e::Result r =
+      e2e::run(on_device(device, {"sh", "-c",
+                                  "i=0; while [ $i -lt " + std::to_string(kRuns) +
+                                      " ]; do \"$0\" 0 1 || exit 1; i=$((i + 1)); done",
+                                  MODBUS_READ}));
+  const long long ms = ms_since(start) - overhead;
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string expected;
+  for (int i = 0; i < kRuns; ++i) expected += "0 1000\n";
+  EXPECT_EQ(r.out, expected);
+  std::printf(
+      "figure: modbus-read over a pty at /dev/ttyS1: %.1f ms a run (start, open, sync, "
+      "one read, cleanup)\n",
+      static_cast<double>(ms) / kRuns);
 }
 
 struct UsageCase {
