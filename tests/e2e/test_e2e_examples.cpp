@@ -398,8 +398,22 @@ const ModbusCase kModbusCases[] = {
 
 void PrintTo(const ModbusCase &c, std::ostream *os) { *os << c.name; }
 
+// The C program and its C++ counterpart: one command line, one behaviour.
+struct Program {
+  const char *name;
+  const char *path;
+};
+const Program kPrograms[] = {{"modbus-read", MODBUS_READ}, {"modbus-read-cpp", MODBUS_READ_CPP}};
+
+void PrintTo(const Program &p, std::ostream *os) { *os << p.name; }
+
+std::string param_name(std::string name) {
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+}
+
 // Each case on each backend, against the simulator's Modbus server.
-using ModbusParam = std::tuple<const char *, ModbusCase>;
+using ModbusParam = std::tuple<Program, const char *, ModbusCase>;
 
 class ModbusRead : public ::testing::TestWithParam<ModbusParam> {
  protected:
@@ -410,22 +424,22 @@ class ModbusRead : public ::testing::TestWithParam<ModbusParam> {
 };
 
 TEST_P(ModbusRead, ReadsOverTheLibrarysDescriptor) {
-  const auto &[backend, c] = GetParam();
+  const auto &[program, backend, c] = GetParam();
   const e2e::Result r =
-      e2e::run(on_device({"--backend", backend, "--far", "modbus"}, example(MODBUS_READ, c.args)));
+      e2e::run(on_device({"--backend", backend, "--far", "modbus"}, example(program.path, c.args)));
   EXPECT_EQ(r.status, c.status) << r.err;
   EXPECT_EQ(r.out, c.out);
   EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ModbusRead,
-                         ::testing::Combine(::testing::Values("port-manager", "direct"),
+                         ::testing::Combine(::testing::ValuesIn(kPrograms),
+                                            ::testing::Values("port-manager", "direct"),
                                             ::testing::ValuesIn(kModbusCases)),
                          [](const ::testing::TestParamInfo<ModbusParam> &p) {
-                           std::string name =
-                               std::string(std::get<0>(p.param)) + "_" + std::get<1>(p.param).name;
-                           std::replace(name.begin(), name.end(), '-', '_');
-                           return name;
+                           return param_name(std::string(std::get<0>(p.param).name) + "_" +
+                                             std::get<1>(p.param) + "_" +
+                                             std::get<2>(p.param).name);
                          });
 
 // How long the simulated device itself takes to come and go, for the
@@ -483,30 +497,37 @@ struct UsageCase {
 
 void PrintTo(const UsageCase &c, std::ostream *os) { *os << c.name; }
 
-class ModbusUsage : public ::testing::TestWithParam<UsageCase> {};
+using UsageParam = std::tuple<Program, UsageCase>;
+
+class ModbusUsage : public ::testing::TestWithParam<UsageParam> {};
 
 TEST_P(ModbusUsage, MalformedArgumentsExit2BeforeTouchingThePort) {
-  const e2e::Result r =
-      e2e::run(example(MODBUS_READ, GetParam().args), {"VELMO_STORE=/nonexistent"});
+  const auto &[program, c] = GetParam();
+  const e2e::Result r = e2e::run(example(program.path, c.args), {"VELMO_STORE=/nonexistent"});
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.find("no serial port"), std::string::npos) << "it opened the port: " << r.err;
-  EXPECT_EQ(r.err.rfind("modbus-read: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.rfind(std::string(program.name) + ": ", 0), 0u) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ModbusUsage,
-    ::testing::Values(UsageCase{"nothing", {}}, UsageCase{"no_count", {"0"}},
-                      UsageCase{"extra", {"0", "1", "2"}}, UsageCase{"not_a_number", {"x", "1"}},
-                      UsageCase{"count_zero", {"0", "0"}}, UsageCase{"count_126", {"0", "126"}},
-                      UsageCase{"past_65535", {"65535", "2"}},
-                      UsageCase{"slave_0", {"--slave", "0", "0", "1"}},
-                      UsageCase{"slave_248", {"--slave", "248", "0", "1"}},
-                      UsageCase{"parity_mark", {"--parity", "mark", "0", "1"}},
-                      UsageCase{"stop_bits_3", {"--stop-bits", "3", "0", "1"}},
-                      UsageCase{"baud_text", {"--baud", "fast", "0", "1"}},
-                      UsageCase{"timeout_0", {"--timeout-ms", "0", "0", "1"}},
-                      UsageCase{"unknown_option", {"--unit", "1", "0", "1"}}),
-    [](const ::testing::TestParamInfo<UsageCase> &p) { return std::string(p.param.name); });
+    ::testing::Combine(::testing::ValuesIn(kPrograms),
+                       ::testing::Values(UsageCase{"nothing", {}}, UsageCase{"no_count", {"0"}},
+                                         UsageCase{"extra", {"0", "1", "2"}},
+                                         UsageCase{"not_a_number", {"x", "1"}},
+                                         UsageCase{"count_zero", {"0", "0"}},
+                                         UsageCase{"count_126", {"0", "126"}},
+                                         UsageCase{"past_65535", {"65535", "2"}},
+                                         UsageCase{"slave_0", {"--slave", "0", "0", "1"}},
+                                         UsageCase{"slave_248", {"--slave", "248", "0", "1"}},
+                                         UsageCase{"parity_mark", {"--parity", "mark", "0", "1"}},
+                                         UsageCase{"stop_bits_3", {"--stop-bits", "3", "0", "1"}},
+                                         UsageCase{"baud_text", {"--baud", "fast", "0", "1"}},
+                                         UsageCase{"timeout_0", {"--timeout-ms", "0", "0", "1"}},
+                                         UsageCase{"unknown_option", {"--unit", "1", "0", "1"}})),
+    [](const ::testing::TestParamInfo<UsageParam> &p) {
+      return param_name(std::string(std::get<0>(p.param).name) + "_" + std::get<1>(p.param).name);
+    });
 
 }  // namespace
