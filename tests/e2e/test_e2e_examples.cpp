@@ -5,7 +5,6 @@
 // itself (--far pty), or leaves it to the simulator's Modbus server.
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <termios.h>
@@ -76,21 +75,6 @@ std::vector<std::string> reporting(const std::string &info_path,
   return words;
 }
 
-// True when one of pid's descriptors leads to path.
-bool holds(pid_t pid, const std::string &path) {
-  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR *dir = opendir(fd_dir.c_str());
-  if (dir == nullptr) return false;
-  bool found = false;
-  while (dirent *entry = readdir(dir)) {
-    char link[PATH_MAX];
-    const ssize_t n = readlink((fd_dir + "/" + entry->d_name).c_str(), link, sizeof link - 1);
-    found = found || (n > 0 && path == std::string(link, static_cast<size_t>(n)));
-  }
-  closedir(dir);
-  return found;
-}
-
 // The simulator's ser2net, found from what the device shows: the listener
 // port in the store, the process that listens on it, and the serial device
 // named in that process's configuration.
@@ -118,7 +102,7 @@ struct DeviceSer2net {
     device = yaml.substr(at + 10, yaml.find(',', at + 10) - at - 10);
     return true;
   }
-  bool device_open() const { return holds(pid, device); }
+  bool device_open() const { return jusim::process_holds(pid, device); }
   // SIGTERM, then the same command line again once the port is free. The
   // new one is the test's: restarted stops it.
   bool stop() {
