@@ -254,7 +254,8 @@ static gboolean on_port_readable(gint fd, GIOCondition condition, gpointer data)
         return G_SOURCE_REMOVE;
       }
       if (rest > 0) print_lines(m, buf, rest, FALSE);
-      m->backoff_ms = kBackoffFirstMs; /* data came: the connection works */
+      /* Data came, not a refusal: the connection works. */
+      if (!m->connection_fresh) m->backoff_ms = kBackoffFirstMs;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -419,9 +420,11 @@ static void drain(Monitor *m) {
   while (ioctl(m->fd, SIOCOUTQ, &queued) == 0 && queued > 0 && g_get_monotonic_time() < deadline) {
     g_usleep(1000);
   }
+  /* About 10 bits a byte; what was written before the window has left. */
   const guint32 baud = m->settings.baud_given && m->settings.baud > 0 ? m->settings.baud : 9600;
-  const guint64 line_ms = (guint64)m->window_bytes * 10 * 1000 / baud;
-  g_usleep((gulong)(50 + MIN(line_ms, 2000)) * 1000);
+  const gint64 line_ms = (gint64)((guint64)m->window_bytes * 10 * 1000 / baud);
+  const gint64 gone_ms = (g_get_monotonic_time() - m->window_start_us) / 1000;
+  g_usleep((gulong)(50 + CLAMP(line_ms - gone_ms, 0, 2000)) * 1000);
 }
 
 static void finish(Monitor *m) {
