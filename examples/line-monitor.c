@@ -534,18 +534,21 @@ int main(int argc, char **argv) {
   g_option_context_add_main_entries(context, entries, NULL);
   GError *error = NULL;
   Settings settings = {0};
-  if (!g_option_context_parse(context, &argc, &argv, &error) ||
-      !parse_settings(mode, baud, data_bits, stop_bits, parity, &settings, &error) ||
-      (argc > 1 && (g_set_error(&error, G_OPTION_ERROR, G_OPTION_ERROR_FAILED,
-                                "unexpected argument '%s'", argv[1]),
-                    TRUE))) {
-    fprintf(stderr, "line-monitor: %s (see --help)\n", error->message);
-    return 2;
+  gboolean ok = g_option_context_parse(context, &argc, &argv, &error) &&
+                parse_settings(mode, baud, data_bits, stop_bits, parity, &settings, &error);
+  if (ok && argc > 1) {
+    g_set_error(&error, G_OPTION_ERROR, G_OPTION_ERROR_FAILED, "unexpected argument '%s'", argv[1]);
+    ok = FALSE;
   }
   g_option_context_free(context);
   g_free(mode);
   g_free(baud);
   g_free(parity);
+  if (!ok) {
+    fprintf(stderr, "line-monitor: %s (see --help)\n", error->message);
+    g_error_free(error);
+    return 2;
+  }
 
   JUSerialPort *port = ju_serial_init(0, &error);
   if (port == NULL) {

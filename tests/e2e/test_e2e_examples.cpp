@@ -363,6 +363,26 @@ TEST_F(LineMonitor, SighupReapplyKeepsTheLoopDelivering) {
   stop(m);
 }
 
+class LineMonitorUsage : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(LineMonitorUsage, MalformedArgumentsExit2BeforeTouchingThePort) {
+  const e2e::Result r = e2e::run(example(LINE_MONITOR, GetParam()), {"VELMO_STORE=/nonexistent"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("line-monitor: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find("no serial port"), std::string::npos) << "it opened the port: " << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LineMonitorUsage,
+                         ::testing::Values(std::vector<std::string>{"--baud", "fast"},
+                                           std::vector<std::string>{"--baud", "0"},
+                                           std::vector<std::string>{"--data-bits", "9"},
+                                           std::vector<std::string>{"--stop-bits", "3"},
+                                           std::vector<std::string>{"--parity", "strange"},
+                                           std::vector<std::string>{"--mode", "rs999"},
+                                           std::vector<std::string>{"extra"},
+                                           std::vector<std::string>{"--unknown"}));
+
 // ---- modbus-read on both backends ---------------------------------------
 
 struct ModbusCase {
