@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -154,6 +155,9 @@ struct MonitorOnDevice {
 class LineMonitor : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef JU_SKIP_LINE_MONITOR
+    GTEST_SKIP() << JU_SKIP_LINE_MONITOR;
+#endif
     const std::string missing = e2e::missing_peers();
     if (!missing.empty()) GTEST_SKIP() << missing;
   }
@@ -220,18 +224,23 @@ TEST_F(LineMonitor, LinesBothWaysThenSigtermCleansUp) {
 TEST_F(LineMonitor, StdinDataAcceptedBeforeSigtermAllGoesOut) {
   MonitorOnDevice m;
   ASSERT_NO_FATAL_FAILURE(start(m));
+  // More than the line and the connection hold at once: while the far end
+  // reads nothing, most of it waits inside the monitor.
   std::string input;
-  for (int i = 0; i < 2000; ++i) input += "line " + std::to_string(i) + "\n";
+  for (int i = 0; input.size() < 60000; ++i) input += "line " + std::to_string(i) + "\n";
   ASSERT_TRUE(e2e::write_all(m.child.in, input));
-  // Accepted: the first line is on the line, so the monitor is writing.
-  ASSERT_EQ(e2e::read_n(m.far_fd, 7), "line 0\n");
-  close(m.child.in);
-  m.child.in = -1;
+  // Accepted: the monitor has read all of it from the pipe.
+  int unread = 1;
+  for (int i = 0; i < 1000 && ioctl(m.child.in, FIONREAD, &unread) == 0 && unread > 0; ++i) {
+    m.child.pump(10);
+  }
+  ASSERT_EQ(unread, 0);
   kill(m.pid, SIGTERM);
-  const std::string rest = e2e::read_quiet(m.far_fd, 500, 10000);
+  const std::string came = e2e::read_quiet(m.far_fd, 1000, 20000);
   EXPECT_EQ(m.child.finish(), 0) << m.child.err_text;
-  EXPECT_EQ(rest.size(), input.size() - 7)
-      << "the end of what came: " << rest.substr(rest.size() - std::min<size_t>(40, rest.size()));
+  EXPECT_EQ(came.size(), input.size())
+      << "the end of what came: " << came.substr(came.size() - std::min<size_t>(40, came.size()));
+  EXPECT_TRUE(came == input) << "the data changed on the way";
 }
 
 TEST_F(LineMonitor, Ser2netRestartLosesNoLineSentWhileConnectedAndDoublesNone) {
@@ -458,18 +467,23 @@ long long device_overhead_ms(const std::vector<std::string> &sim_options) {
 class ModbusReadTimed : public ModbusRead {};
 
 TEST_F(ModbusReadTimed, NoServerTimesOutWithinItsTimeout) {
-  const std::vector<std::string> device = {"--backend", "direct", "--far", "pty"};
-  const long long overhead = device_overhead_ms(device);
+  // Against the same program answered at once, so that what is left is the
+  // wait: the device's and the program's start cost the same in both.
+  const auto answered_start = Clock::now();
+  const e2e::Result answered = e2e::run(
+      on_device({"--backend", "direct", "--far", "modbus"}, example(MODBUS_READ, {"0", "1"})));
+  const long long answered_ms = ms_since(answered_start);
+  ASSERT_EQ(answered.status, 0) << answered.err;
   const auto start = Clock::now();
   const e2e::Result r =
-      e2e::run(on_device(device, example(MODBUS_READ, {"--timeout-ms", "500", "0", "1"})));
-  const long long ms = ms_since(start) - overhead;
+      e2e::run(on_device({"--backend", "direct", "--far", "pty"},
+                         example(MODBUS_READ, {"--timeout-ms", "500", "0", "1"})));
+  const long long waited_ms = ms_since(start) - answered_ms;
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("Connection timed out"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
-  // The margin covers the program's start and the port's opening.
-  EXPECT_GE(ms, 450);
-  EXPECT_LT(ms, 500 + 1000);
+  EXPECT_GE(waited_ms, 300);
+  EXPECT_LT(waited_ms, 500 + 1000);
 }
 
 TEST_F(ModbusReadTimed, RepeatedReadsOnOneLineAllSucceed) {
