@@ -7,9 +7,11 @@ the guest once this peer has connected. The peer answers the guest's frames
 answered with its payload reversed; a quit frame is answered with the number
 of data frames seen so far. It ends when QEMU closes the connection or after
 DEADLINE seconds, and exits 0 only if every frame was intact, at least one
-data frame came, and every name in --expect-quit sent its quit frame.
+data frame came, and every name in --expect-quit sent its quit frame. With
+--leave-after-quits it hangs up once they all have, so that another peer
+can take the UART's socket.
 
-  host_peer.py PORT [--deadline S] [--expect-quit NAME ...]
+  host_peer.py PORT [--deadline S] [--expect-quit NAME ...] [--leave-after-quits]
 """
 import argparse
 import socket
@@ -61,6 +63,7 @@ def main():
     ap.add_argument("port", type=int)
     ap.add_argument("--deadline", type=float, default=240)
     ap.add_argument("--expect-quit", nargs="*", default=[])
+    ap.add_argument("--leave-after-quits", action="store_true")
     args = ap.parse_args()
     deadline = time.monotonic() + args.deadline
 
@@ -111,6 +114,9 @@ def main():
             bad += 1
             continue
         sock.sendall(b"P" + bytes([kind, len(reply)]) + reply + bytes([checksum(reply)]))
+        if args.leave_after_quits and args.expect_quit and all(n in quits for n in args.expect_quit):
+            log("every quit came: leaving the UART to the next peer")
+            break
     sock.close()
     missing = [n for n in args.expect_quit if n not in quits]
     log(f"{frames} data frames ({received} bytes) intact, {bad} bad; quits: {quits}")

@@ -55,7 +55,8 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   fi
 fi
 guests=(guest_direct guest_pm pm_bridge)
-cmake --build "$build" -j "$(nproc)" --target juserialport velmo juserial "${guests[@]}" >/dev/null
+cmake --build "$build" -j "$(nproc)" --target juserialport velmo juserial modbus-read "${guests[@]}" \
+  >/dev/null
 
 # ---- the kernel ----------------------------------------------------------
 kernel=${JU_DEVICE_KERNEL:-}
@@ -89,6 +90,10 @@ for guest in "${guests[@]}"; do
   cp "$build/tests/device/$guest" "$root/bin/$guest"
 done
 cp "$build/tools/juserial" "$root/bin/juserial"
+# The Modbus example as it is shipped, and its peer on the host.
+cp "$build/examples/modbus-read" "$root/bin/modbus-read"
+cc -std=c11 -O2 -Wall -Wextra -Werror $(pkg-config --cflags libmodbus) -o "$work/modbus_peer" \
+  $src/modbus_peer.c $(pkg-config --libs libmodbus)
 
 # ---- the initramfs -------------------------------------------------------
 cp "$busybox" "$root/bin/busybox"
@@ -96,7 +101,8 @@ install -m 755 $src/init "$root/init"
 # Every shared library the programs need, found the way the loader would.
 search=("$build/src" "$build/platform/velmo" /lib/$cross /usr/lib/$cross)
 needed() { $cross-readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
-queue=("$root"/bin/guest_direct "$root"/bin/guest_pm "$root"/bin/pm_bridge "$root"/bin/juserial)
+queue=("$root"/bin/guest_direct "$root"/bin/guest_pm "$root"/bin/pm_bridge "$root"/bin/juserial
+  "$root"/bin/modbus-read)
 while [ ${#queue[@]} -gt 0 ]; do
   file=${queue[0]}; queue=("${queue[@]:1}")
   for lib in $(needed "$file"); do
@@ -121,6 +127,7 @@ free_port() {
 }
 console=$work/console.log
 peer_log=$work/peer.log
+modbus_log=$work/modbus-peer.log
 qemu_status=1 peer_status=1
 for attempt in 1 2 3; do
   port=$(free_port)
@@ -134,7 +141,14 @@ for attempt in 1 2 3; do
     -chardev socket,id=s1,host=127.0.0.1,port="$port",server=on,wait=on \
     -device pci-serial,chardev=s1,addr=0x3 </dev/null >"$console" 2>&1 &
   qemu=$!
-  python3 $src/host_peer.py "$port" --deadline 280 --expect-quit direct pm >"$peer_log" 2>&1 &
+  # The frame peer for the two backends' tests, then the Modbus server.
+  (
+    status=0
+    python3 $src/host_peer.py "$port" --deadline 280 --expect-quit direct pm --leave-after-quits \
+      >"$peer_log" 2>&1 || status=$?
+    "$work/modbus_peer" "$port" 200 >"$modbus_log" 2>&1 || status=$((status + 10))
+    exit $status
+  ) &
   peer=$!
   # The console as it comes, and the host's time of the boot marker.
   tail -n +1 -f --pid=$qemu "$console" | while IFS= read -r line; do
@@ -150,7 +164,7 @@ for attempt in 1 2 3; do
   grep -q 'Address already in use' "$console" || break
   echo "run-rig: port $port was taken, trying another"
 done
-cat "$peer_log"
+cat "$peer_log" "$modbus_log"
 
 booted=$(sed -n 's/.*JU-DEVICE-BOOTED uptime=\([0-9.]*\).*/\1/p' "$console" | tr -d '\r')
 ended=$(sed -n 's/.*JU-DEVICE-RESULT .*uptime=\([0-9.]*\).*/\1/p' "$console" | tr -d '\r')
@@ -160,7 +174,7 @@ echo "run-rig: /init started ${booted_ms} ms after QEMU did (guest clock: ${boot
   "tests done at ${ended:-?} s guest time; QEMU ran ${boot_wall} s, the rig $((SECONDS - rig_start)) s"
 status=0
 [ "$qemu_status" -eq 0 ] || { echo "run-rig: QEMU ended with status $qemu_status (124: timed out)"; status=1; }
-[ "$peer_status" -eq 0 ] || { echo "run-rig: the host-side peer failed"; status=1; }
+[ "$peer_status" -eq 0 ] || { echo "run-rig: a host-side peer failed (status $peer_status: 1 the frame peer, 10 the Modbus server)"; status=1; }
 [ "$verdict" = 0 ] || { echo "run-rig: the guest tests failed (status ${verdict:-none reported})"; status=1; }
 [ $status -eq 0 ] && echo "run-rig: PASS" || echo "run-rig: FAIL"
 exit $status

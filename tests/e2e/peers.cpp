@@ -152,18 +152,32 @@ bool drain(int fd, std::string *text) {
 
 }  // namespace
 
-bool Child::wait_for_output(const std::string &text, int timeout_ms) {
+bool Child::pump(int timeout_ms) {
+  pollfd p[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+  poll(p, 2, timeout_ms);
+  const bool out_open = drain(out, &out_text);
+  const bool err_open = drain(err, &err_text);
+  return out_open || err_open;
+}
+
+bool Child::wait_for_text(const std::string &text, bool on_stderr, int timeout_ms) {
+  const std::string &seen = on_stderr ? err_text : out_text;
   const long long deadline = now_ms() + timeout_ms;
-  while (out_text.find(text) == std::string::npos) {
+  while (seen.find(text) == std::string::npos) {
     const long long left = deadline - now_ms();
-    if (left <= 0) return false;
-    pollfd p[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
-    poll(p, 2, static_cast<int>(std::min<long long>(left, 100)));
-    const bool out_open = drain(out, &out_text);
-    drain(err, &err_text);
-    if (!out_open && out_text.find(text) == std::string::npos) return false;
+    if (left <= 0 || !pump(static_cast<int>(std::min<long long>(left, 100)))) {
+      return seen.find(text) != std::string::npos;
+    }
   }
   return true;
+}
+
+bool Child::wait_for_output(const std::string &text, int timeout_ms) {
+  return wait_for_text(text, false, timeout_ms);
+}
+
+bool Child::wait_for_error(const std::string &text, int timeout_ms) {
+  return wait_for_text(text, true, timeout_ms);
 }
 
 int Child::finish(int timeout_ms) {

@@ -67,8 +67,12 @@ struct Child {
   Child(const Child &) = delete;
   Child &operator=(const Child &) = delete;
   bool start(const std::vector<std::string> &argv, const std::vector<std::string> &env = {});
-  // Reads stdout until it contains text (or the time runs out).
+  // Reads stdout (stderr) until it contains text (or the time runs out).
   bool wait_for_output(const std::string &text, int timeout_ms = 10000);
+  bool wait_for_error(const std::string &text, int timeout_ms = 10000);
+  // Waits up to timeout_ms for output, then takes what came; false once
+  // both stdout and stderr have ended.
+  bool pump(int timeout_ms);
   // Closes stdin and waits for the exit; the exit status or -1 on timeout.
   int finish(int timeout_ms = 10000);
   pid_t pid = -1;
@@ -77,6 +81,9 @@ struct Child {
   int err = -1;
   std::string out_text;
   std::string err_text;
+
+ private:
+  bool wait_for_text(const std::string &text, bool on_stderr, int timeout_ms);
 };
 
 // Data helpers with a time limit (the unit tests' own, tests/support).

@@ -62,6 +62,8 @@ std::string socket_inode_of_listener(int port) {
   return "";
 }
 
+}  // namespace
+
 // True when one of pid's descriptors leads to `target` (a path, or
 // "socket:[inode]").
 bool process_holds(pid_t pid, const std::string &target) {
@@ -82,8 +84,6 @@ bool process_holds(pid_t pid, const std::string &target) {
   closedir(dir);
   return found;
 }
-
-}  // namespace
 
 long long now_ms() {
   struct timespec ts;

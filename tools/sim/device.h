@@ -83,6 +83,10 @@ int free_loopback_port();
 // pid 0, by anyone.
 bool pid_listens_on(pid_t pid, int port);
 
+// True when one of pid's descriptors leads to target (a path, or
+// "socket:[inode]").
+bool process_holds(pid_t pid, const std::string &target);
+
 // The stand-in's store file for a device with a port manager whose listener
 // is at listener_port (0: no listener port recorded), or, with
 // port_manager false, a device without one (the library then opens

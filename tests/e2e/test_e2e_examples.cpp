@@ -1,0 +1,551 @@
+// The example programs on the simulated device: each runs as the COMMAND of
+// `juserial-sim run`, under the port manager (ser2net bridging a loopback
+// listener to a socat pty pair) or with the line's near end at "/dev/ttyS1"
+// in a private mount namespace. The test plays the far end of the line
+// itself (--far pty), or leaves it to the simulator's Modbus server.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "peers.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long ms_since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+std::vector<std::string> example(const char *path, const std::vector<std::string> &args) {
+  std::vector<std::string> argv = e2e::program(path);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+// The numbers n of the lines "far n" in text (after a time stamp, if there
+// is one), in the order they came.
+std::vector<int> far_lines(const std::string &text) {
+  std::vector<int> numbers;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t at = line.find("far ");
+    int n = 0;
+    if (at != std::string::npos && sscanf(line.c_str() + at, "far %d", &n) == 1) {
+      numbers.push_back(n);
+    }
+  }
+  return numbers;
+}
+
+// `juserial-sim run SIM_OPTIONS -- argv`.
+std::vector<std::string> on_device(const std::vector<std::string> &sim_options,
+                                   const std::vector<std::string> &argv) {
+  std::vector<std::string> words = {JUSERIAL_SIM, "run"};
+  words.insert(words.end(), sim_options.begin(), sim_options.end());
+  words.push_back("--");
+  words.insert(words.end(), argv.begin(), argv.end());
+  return words;
+}
+
+// The words that run argv after writing its pid, $JU_SIM_FAR and
+// $VELMO_STORE, a line each, to info_path: what the test needs to know of
+// the device that juserial-sim made.
+std::vector<std::string> reporting(const std::string &info_path,
+                                   const std::vector<std::string> &argv) {
+  std::vector<std::string> words = {
+      "sh", "-c",
+      "printf '%s\\n%s\\n%s\\n' $$ \"$JU_SIM_FAR\" \"$VELMO_STORE\" > \"$0.new\" && "
+      "mv \"$0.new\" \"$0\" && exec \"$@\"",
+      info_path};
+  words.insert(words.end(), argv.begin(), argv.end());
+  return words;
+}
+
+// The simulator's ser2net, found from what the device shows: the listener
+// port in the store, the process that listens on it, and the serial device
+// named in that process's configuration.
+struct DeviceSer2net {
+  bool find(const std::string &store) {
+    port = std::atoi(
+        e2e::store_value(store, "root.PortManager.P0.GenericTCPServer.Listener.Port").c_str());
+    DIR *proc = opendir("/proc");
+    while (dirent *entry = readdir(proc)) {
+      const pid_t candidate = std::atoi(entry->d_name);
+      if (candidate > 0 && e2e::pid_listens_on(candidate, port)) pid = candidate;
+    }
+    closedir(proc);
+    if (pid <= 0) return false;
+    std::string cmdline = e2e::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    argv.clear();
+    for (size_t at = 0; at < cmdline.size(); at = cmdline.find('\0', at) + 1) {
+      argv.emplace_back(cmdline.c_str() + at);
+    }
+    const auto config = std::find(argv.begin(), argv.end(), "-c");
+    if (config == argv.end() || config + 1 == argv.end()) return false;
+    const std::string yaml = e2e::read_file(*(config + 1));
+    const size_t at = yaml.find("serialdev,");
+    if (at == std::string::npos) return false;
+    device = yaml.substr(at + 10, yaml.find(',', at + 10) - at - 10);
+    return true;
+  }
+  bool device_open() const { return jusim::process_holds(pid, device); }
+  // SIGTERM, then the same command line again once the port is free. The
+  // new one is the test's: restarted stops it.
+  bool stop() {
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 500 && e2e::pid_listens_on(pid, port); ++i) usleep(10000);
+    return !e2e::pid_listens_on(pid, port);
+  }
+  bool start_again() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      if (!restarted.start(argv, "")) return false;
+      for (int i = 0; i < 300 && restarted.running(); ++i) {
+        if (e2e::pid_listens_on(restarted.pid, port)) {
+          pid = restarted.pid;
+          return true;
+        }
+        usleep(10000);
+      }
+      restarted.stop();
+      usleep(20000);
+    }
+    return false;
+  }
+  int port = 0;
+  pid_t pid = -1;
+  std::string device;
+  std::vector<std::string> argv;
+  e2e::Process restarted;
+};
+
+// line-monitor on a simulated device with a port manager, the far end of
+// the line in the test's hands.
+struct MonitorOnDevice {
+  MonitorOnDevice() = default;
+  MonitorOnDevice(const MonitorOnDevice &) = delete;
+  MonitorOnDevice &operator=(const MonitorOnDevice &) = delete;
+  ~MonitorOnDevice() {
+    if (far_fd >= 0) close(far_fd);
+  }
+  e2e::TempDir dir;
+  e2e::Child child;  // juserial-sim, which passes SIGHUP and SIGTERM on
+  pid_t pid = -1;    // line-monitor itself
+  int far_fd = -1;
+  std::string store;
+  DeviceSer2net ser2net;
+};
+
+// ---- line-monitor under the port manager ---------------------------------
+
+class LineMonitor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifdef JU_SKIP_LINE_MONITOR
+    GTEST_SKIP() << JU_SKIP_LINE_MONITOR;
+#endif
+    const std::string missing = e2e::missing_peers();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+  }
+
+  // Starts line-monitor on a device of its own and waits until it is
+  // connected and ser2net holds the line open for it.
+  void start(MonitorOnDevice &m, const std::vector<std::string> &args = {}) {
+    ASSERT_NO_FATAL_FAILURE(start_device(m, example(LINE_MONITOR, args)));
+    ASSERT_TRUE(m.child.wait_for_error("connected", 15000)) << m.child.err_text;
+    wait_device_open(m);
+  }
+
+  // The device alone, with command as the program that keeps it.
+  void start_device(MonitorOnDevice &m, const std::vector<std::string> &command) {
+    const std::string info = m.dir.path + "/info";
+    ASSERT_TRUE(m.child.start(on_device({"--far", "pty"}, reporting(info, command))));
+    for (int i = 0; i < 1000 && access(info.c_str(), F_OK) != 0; ++i) m.child.pump(10);
+    std::istringstream lines(e2e::read_file(info));
+    std::string far_path;
+    lines >> m.pid >> far_path >> m.store;
+    ASSERT_GT(m.pid, 0) << m.child.err_text;
+    m.far_fd = open(far_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(m.far_fd, 0) << far_path;
+    termios raw;
+    ASSERT_EQ(tcgetattr(m.far_fd, &raw), 0);
+    cfmakeraw(&raw);
+    ASSERT_EQ(tcsetattr(m.far_fd, TCSANOW, &raw), 0);
+    ASSERT_TRUE(m.ser2net.find(m.store)) << "no ser2net for " << m.store;
+  }
+
+  static void wait_device_open(MonitorOnDevice &m) {
+    for (int i = 0; i < 300 && !m.ser2net.device_open(); ++i) m.child.pump(10);
+    ASSERT_TRUE(m.ser2net.device_open()) << m.child.err_text;
+  }
+
+  static void far_send(const MonitorOnDevice &m, int n) {
+    ASSERT_TRUE(e2e::write_all(m.far_fd, "far " + std::to_string(n) + "\n"));
+  }
+
+  static void stop(MonitorOnDevice &m) {
+    kill(m.pid, SIGTERM);
+    EXPECT_EQ(m.child.finish(), 0) << m.child.err_text;
+  }
+};
+
+TEST_F(LineMonitor, LinesBothWaysThenSigtermCleansUp) {
+  MonitorOnDevice m;
+  ASSERT_NO_FATAL_FAILURE(start(m, {"--timestamps", "--baud", "115200"}));
+  for (int i = 0; i < 3; ++i) far_send(m, i);
+  ASSERT_TRUE(m.child.wait_for_output("far 2\n"));
+  EXPECT_EQ(far_lines(m.child.out_text), (std::vector<int>{0, 1, 2}));
+  // "HH:MM:SS.mmm far 0"
+  EXPECT_EQ(m.child.out_text.find(' '), 12u) << m.child.out_text;
+
+  // Stdin lines go out as they are; a partial last line goes at the stop.
+  ASSERT_TRUE(e2e::write_all(m.child.in, "hello\nsecond line\r\nno newline"));
+  EXPECT_EQ(e2e::read_n(m.far_fd, 20), "hello\nsecond line\r\n");
+  kill(m.pid, SIGTERM);
+  const std::string last = e2e::read_n(m.far_fd, 10);
+  EXPECT_EQ(m.child.finish(), 0) << m.child.err_text;
+  EXPECT_EQ(last, "no newline");
+}
+
+TEST_F(LineMonitor, StdinDataAcceptedBeforeSigtermAllGoesOut) {
+  MonitorOnDevice m;
+  ASSERT_NO_FATAL_FAILURE(start(m));
+  // More than the line and the connection hold at once: while the far end
+  // reads nothing, most of it waits inside the monitor.
+  std::string input;
+  for (int i = 0; input.size() < 60000; ++i) input += "line " + std::to_string(i) + "\n";
+  ASSERT_TRUE(e2e::write_all(m.child.in, input));
+  // Accepted: the monitor has read all of it from the pipe.
+  int unread = 1;
+  for (int i = 0; i < 1000 && ioctl(m.child.in, FIONREAD, &unread) == 0 && unread > 0; ++i) {
+    m.child.pump(10);
+  }
+  ASSERT_EQ(unread, 0);
+  kill(m.pid, SIGTERM);
+  const std::string came = e2e::read_quiet(m.far_fd, 1000, 20000);
+  EXPECT_EQ(m.child.finish(), 0) << m.child.err_text;
+  EXPECT_EQ(came.size(), input.size())
+      << "the end of what came: " << came.substr(came.size() - std::min<size_t>(40, came.size()));
+  EXPECT_TRUE(came == input) << "the data changed on the way";
+}
+
+TEST_F(LineMonitor, Ser2netRestartLosesNoLineSentWhileConnectedAndDoublesNone) {
+  MonitorOnDevice m;
+  ASSERT_NO_FATAL_FAILURE(start(m));
+  std::set<int> sent_connected;
+  int n = 0;
+  // A line every 5 ms: 1 s connected, 0.5 s without ser2net, 1.5 s after
+  // the monitor is back.
+  auto send_for = [&](int duration_ms) {
+    const auto start_time = Clock::now();
+    while (ms_since(start_time) < duration_ms) {
+      const auto tick = Clock::now();
+      const bool before = m.ser2net.device_open();
+      far_send(m, n);
+      if (before && m.ser2net.device_open()) sent_connected.insert(n);
+      ++n;
+      while (ms_since(tick) < 5) m.child.pump(1);
+    }
+  };
+  send_for(1000);
+  ASSERT_TRUE(m.ser2net.stop());
+  send_for(500);
+  const auto restarted = Clock::now();
+  ASSERT_TRUE(m.ser2net.start_again());
+  const auto back = Clock::now();
+  while (!m.ser2net.device_open() && ms_since(back) < 10000) {
+    far_send(m, n++);
+    m.child.pump(5);
+  }
+  const long long reconnect_ms = ms_since(back);
+  ASSERT_TRUE(m.ser2net.device_open()) << m.child.err_text;
+  send_for(1500);
+  const int last = n - 1;
+  for (int i = 0; i < 200; ++i) {
+    const std::vector<int> lines = far_lines(m.child.out_text);
+    if (!lines.empty() && lines.back() == last) break;
+    m.child.pump(10);
+  }
+
+  const std::vector<int> got = far_lines(m.child.out_text);
+  const std::set<int> unique(got.begin(), got.end());
+  EXPECT_EQ(unique.size(), got.size()) << "a line came twice";
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end())) << "lines out of order";
+  int lost = 0;
+  for (int line : sent_connected) lost += unique.count(line) == 0;
+  EXPECT_EQ(lost, 0) << "of " << sent_connected.size() << " lines sent while connected";
+  EXPECT_NE(m.child.err_text.find("connection ended (end of file)"), std::string::npos)
+      << m.child.err_text;
+  EXPECT_NE(m.child.err_text.find("no connection (JUSerial is not initialized)"), std::string::npos)
+      << m.child.err_text;
+  std::printf(
+      "figure: %zu lines sent while connected, %d lost; reconnected %lld ms after ser2net was "
+      "seen listening again, %lld ms after it was started\n",
+      sent_connected.size(), lost, reconnect_ms,
+      ms_since(restarted) - ms_since(back) + reconnect_ms);
+  stop(m);
+}
+
+TEST_F(LineMonitor, SecondInstanceTurnedAwayRetriesAndTakesOver) {
+  // Two programs on one device, which lives as long as its placeholder.
+  MonitorOnDevice m;
+  ASSERT_NO_FATAL_FAILURE(start_device(m, {"sleep", "600"}));
+  const std::vector<std::string> env = {"VELMO_STORE=" + m.store};
+  e2e::Child first, second;
+  ASSERT_TRUE(first.start(example(LINE_MONITOR, {}), env));
+  ASSERT_TRUE(first.wait_for_error("connected", 15000)) << first.err_text;
+  for (int i = 0; i < 300 && !m.ser2net.device_open(); ++i) usleep(10000);
+  ASSERT_TRUE(m.ser2net.device_open());
+  ASSERT_TRUE(second.start(example(LINE_MONITOR, {}), env));
+  ASSERT_TRUE(second.wait_for_error("(Port already in use); reconnecting", 15000))
+      << second.err_text;
+  // The refusal is the port manager's, not the line's: it is not printed.
+  EXPECT_EQ(second.out_text.find("Port already in use"), std::string::npos);
+  far_send(m, 1);
+  ASSERT_TRUE(first.wait_for_output("far 1\n"));
+
+  kill(first.pid, SIGTERM);
+  EXPECT_EQ(first.finish(), 0) << first.err_text;
+  // Lines until the second one has the line: those sent while the first
+  // was leaving went with its connection.
+  for (int n = 2; far_lines(second.out_text).empty() && n < 200; ++n) {
+    far_send(m, n);
+    second.pump(50);
+  }
+  const std::vector<int> got = far_lines(second.out_text);
+  ASSERT_FALSE(got.empty()) << second.err_text;
+  EXPECT_GE(got.front(), 2);
+  kill(second.pid, SIGTERM);
+  EXPECT_EQ(second.finish(), 0) << second.err_text;
+  kill(m.child.pid, SIGTERM);
+  EXPECT_EQ(m.child.finish(), 128 + SIGTERM) << m.child.err_text;
+}
+
+TEST_F(LineMonitor, SighupReapplyKeepsTheLoopDelivering) {
+  MonitorOnDevice m;
+  ASSERT_NO_FATAL_FAILURE(start(m, {"--baud", "57600"}));
+  kill(m.child.pid, SIGHUP);  // through juserial-sim, as a shell would
+  const auto hup = Clock::now();
+  // A line every 5 ms while the re-apply runs; the gaps between the
+  // monitor's output lines show how long its loop stood still.
+  int n = 0;
+  size_t lines_seen = 0;
+  auto last_line = Clock::now();
+  long long longest_gap = 0;
+  auto reapplied = [&] {
+    const size_t again = m.child.err_text.find("again");
+    return again != std::string::npos &&
+           m.child.err_text.find("settings applied", again) != std::string::npos;
+  };
+  while (!reapplied() && ms_since(hup) < 10000) {
+    const auto tick = Clock::now();
+    far_send(m, n++);
+    while (ms_since(tick) < 5) m.child.pump(1);
+    const size_t lines = far_lines(m.child.out_text).size();
+    if (lines > lines_seen) {
+      if (lines_seen > 0) longest_gap = std::max<long long>(longest_gap, ms_since(last_line));
+      last_line = Clock::now();
+      lines_seen = lines;
+    }
+  }
+  const long long reapply_ms = ms_since(hup);
+  ASSERT_TRUE(reapplied()) << m.child.err_text;
+  EXPECT_GE(reapply_ms, 3000) << "the port manager's pause did not run";
+  EXPECT_GT(lines_seen, 300u);
+  EXPECT_LE(longest_gap, 50) << "the loop stood still while the settings were applied";
+  std::printf("figure: re-apply took %lld ms; the loop's longest stall %lld ms over %zu lines\n",
+              reapply_ms, longest_gap, lines_seen);
+  stop(m);
+}
+
+class LineMonitorUsage : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(LineMonitorUsage, MalformedArgumentsExit2BeforeTouchingThePort) {
+  const e2e::Result r = e2e::run(example(LINE_MONITOR, GetParam()), {"VELMO_STORE=/nonexistent"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("line-monitor: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find("no serial port"), std::string::npos) << "it opened the port: " << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LineMonitorUsage,
+                         ::testing::Values(std::vector<std::string>{"--baud", "fast"},
+                                           std::vector<std::string>{"--baud", "0"},
+                                           std::vector<std::string>{"--data-bits", "9"},
+                                           std::vector<std::string>{"--stop-bits", "3"},
+                                           std::vector<std::string>{"--parity", "strange"},
+                                           std::vector<std::string>{"--mode", "rs999"},
+                                           std::vector<std::string>{"extra"},
+                                           std::vector<std::string>{"--unknown"}));
+
+// ---- modbus-read on both backends ---------------------------------------
+
+struct ModbusCase {
+  const char *name;
+  std::vector<std::string> args;
+  int status;
+  const char *out;
+  const char *err;  // a text stderr must hold
+};
+
+const ModbusCase kModbusCases[] = {
+    {"values", {"--baud", "19200", "0", "3"}, 0, "0 1000\n1 1001\n2 1002\n", ""},
+    {"last_registers", {"--slave", "1", "98", "2"}, 0, "98 1098\n99 1099\n", ""},
+    {"illegal_address", {"100", "1"}, 1, "", "Illegal data address"},
+    {"range_past_the_table", {"99", "2"}, 1, "", "Illegal data address"},
+};
+
+void PrintTo(const ModbusCase &c, std::ostream *os) { *os << c.name; }
+
+// The C program and its C++ counterpart: one command line, one behaviour.
+struct Program {
+  const char *name;
+  const char *path;
+};
+const Program kPrograms[] = {{"modbus-read", MODBUS_READ}, {"modbus-read-cpp", MODBUS_READ_CPP}};
+
+void PrintTo(const Program &p, std::ostream *os) { *os << p.name; }
+
+std::string param_name(std::string name) {
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+}
+
+// Each case on each backend, against the simulator's Modbus server.
+using ModbusParam = std::tuple<Program, const char *, ModbusCase>;
+
+class ModbusRead : public ::testing::TestWithParam<ModbusParam> {
+ protected:
+  void SetUp() override {
+    const std::string missing = e2e::missing_peers();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+  }
+};
+
+TEST_P(ModbusRead, ReadsOverTheLibrarysDescriptor) {
+  const auto &[program, backend, c] = GetParam();
+  const e2e::Result r =
+      e2e::run(on_device({"--backend", backend, "--far", "modbus"}, example(program.path, c.args)));
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ModbusRead,
+                         ::testing::Combine(::testing::ValuesIn(kPrograms),
+                                            ::testing::Values("port-manager", "direct"),
+                                            ::testing::ValuesIn(kModbusCases)),
+                         [](const ::testing::TestParamInfo<ModbusParam> &p) {
+                           return param_name(std::string(std::get<0>(p.param).name) + "_" +
+                                             std::get<1>(p.param) + "_" +
+                                             std::get<2>(p.param).name);
+                         });
+
+// How long the simulated device itself takes to come and go, for the
+// figures below: the same device with a program that does nothing.
+long long device_overhead_ms(const std::vector<std::string> &sim_options) {
+  const auto start = Clock::now();
+  const e2e::Result r = e2e::run(on_device(sim_options, {"true"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  return ms_since(start);
+}
+
+class ModbusReadTimed : public ModbusRead {};
+
+TEST_F(ModbusReadTimed, NoServerTimesOutWithinItsTimeout) {
+  // Against the same program answered at once, so that what is left is the
+  // wait: the device's and the program's start cost the same in both.
+  const auto answered_start = Clock::now();
+  const e2e::Result answered = e2e::run(
+      on_device({"--backend", "direct", "--far", "modbus"}, example(MODBUS_READ, {"0", "1"})));
+  const long long answered_ms = ms_since(answered_start);
+  ASSERT_EQ(answered.status, 0) << answered.err;
+  const auto start = Clock::now();
+  const e2e::Result r =
+      e2e::run(on_device({"--backend", "direct", "--far", "pty"},
+                         example(MODBUS_READ, {"--timeout-ms", "500", "0", "1"})));
+  const long long waited_ms = ms_since(start) - answered_ms;
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("Connection timed out"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_GE(waited_ms, 300);
+  EXPECT_LT(waited_ms, 500 + 1000);
+}
+
+TEST_F(ModbusReadTimed, RepeatedReadsOnOneLineAllSucceed) {
+  // Each run leaves nothing behind on the line that confuses the next one.
+  const std::vector<std::string> device = {"--backend", "direct", "--far", "modbus"};
+  constexpr int kRuns = 20;
+  const long long overhead = device_overhead_ms(device);
+  const auto start = Clock::now();
+  const e2e::Result r =
+      e2e::run(on_device(device, {"sh", "-c",
+                                  "i=0; while [ $i -lt " + std::to_string(kRuns) +
+                                      " ]; do \"$0\" 0 1 || exit 1; i=$((i + 1)); done",
+                                  MODBUS_READ}));
+  const long long ms = ms_since(start) - overhead;
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string expected;
+  for (int i = 0; i < kRuns; ++i) expected += "0 1000\n";
+  EXPECT_EQ(r.out, expected);
+  std::printf(
+      "figure: modbus-read over a pty at /dev/ttyS1: %.1f ms a run (start, open, sync, "
+      "one read, cleanup)\n",
+      static_cast<double>(ms) / kRuns);
+}
+
+struct UsageCase {
+  const char *name;
+  std::vector<std::string> args;
+};
+
+void PrintTo(const UsageCase &c, std::ostream *os) { *os << c.name; }
+
+using UsageParam = std::tuple<Program, UsageCase>;
+
+class ModbusUsage : public ::testing::TestWithParam<UsageParam> {};
+
+TEST_P(ModbusUsage, MalformedArgumentsExit2BeforeTouchingThePort) {
+  const auto &[program, c] = GetParam();
+  const e2e::Result r = e2e::run(example(program.path, c.args), {"VELMO_STORE=/nonexistent"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.find("no serial port"), std::string::npos) << "it opened the port: " << r.err;
+  EXPECT_EQ(r.err.rfind(std::string(program.name) + ": ", 0), 0u) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ModbusUsage,
+    ::testing::Combine(::testing::ValuesIn(kPrograms),
+                       ::testing::Values(UsageCase{"nothing", {}}, UsageCase{"no_count", {"0"}},
+                                         UsageCase{"extra", {"0", "1", "2"}},
+                                         UsageCase{"not_a_number", {"x", "1"}},
+                                         UsageCase{"count_zero", {"0", "0"}},
+                                         UsageCase{"count_126", {"0", "126"}},
+                                         UsageCase{"past_65535", {"65535", "2"}},
+                                         UsageCase{"slave_0", {"--slave", "0", "0", "1"}},
+                                         UsageCase{"slave_248", {"--slave", "248", "0", "1"}},
+                                         UsageCase{"parity_mark", {"--parity", "mark", "0", "1"}},
+                                         UsageCase{"stop_bits_3", {"--stop-bits", "3", "0", "1"}},
+                                         UsageCase{"baud_text", {"--baud", "fast", "0", "1"}},
+                                         UsageCase{"timeout_0", {"--timeout-ms", "0", "0", "1"}},
+                                         UsageCase{"unknown_option", {"--unit", "1", "0", "1"}})),
+    [](const ::testing::TestParamInfo<UsageParam> &p) {
+      return param_name(std::string(std::get<0>(p.param).name) + "_" + std::get<1>(p.param).name);
+    });
+
+}  // namespace
