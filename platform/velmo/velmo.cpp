@@ -43,6 +43,13 @@ struct Fault {
 
 using Store = std::map<std::string, std::string>;
 
+// name's value in store, or nullptr; the text lives as long as its entry.
+const char *value_in(const Store &store, const char *name) {
+  if (!name) return nullptr;
+  auto it = store.find(name);
+  return it == store.end() ? nullptr : it->second.c_str();
+}
+
 struct State {
   std::recursive_mutex mutex;
   Store params;
@@ -450,9 +457,7 @@ void velmo_sim_remove(const char *name) {
 
 const char *velmo_sim_value(const char *name) {
   Enter e;
-  if (!name) return nullptr;
-  auto it = e.s().params.find(name);
-  return it == e.s().params.end() ? nullptr : it->second.c_str();
+  return value_in(e.s().params, name);
 }
 
 void velmo_sim_add_group(const char *group) {
@@ -541,9 +546,7 @@ unsigned velmo_sim_commit_count(void) {
 
 const char *velmo_sim_committed_value(const char *name) {
   Enter e;
-  if (!name) return nullptr;
-  auto it = e.s().committed.find(name);
-  return it == e.s().committed.end() ? nullptr : it->second.c_str();
+  return value_in(e.s().committed, name);
 }
 
 int velmo_sim_load(const char *path) {
