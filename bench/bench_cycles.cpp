@@ -46,44 +46,71 @@ void BM_Cycle_Libserialport(benchmark::State &state) {
   run_cycles<cycles::libserialport_cycle>(state);
 }
 
-void BM_ServiceProbe(benchmark::State &state) {
-  cycles::use_direct_backend();
-  int n = 0;
+// The probe cannot fail: a step that always succeeds.
+bool probe_step() {
+  cycles::service_probe();
+  return true;
+}
+
+void BM_ServiceProbe(benchmark::State &state) { run_cycles<probe_step>(state); }
+
+// Keeps `fd` as the newest descriptor of its kind and closes the one before.
+bool replace_previous(int &previous, int fd) {
+  if (previous >= 0) {
+    close(previous);
+  }
+  previous = fd;
+  return fd >= 0;
+}
+
+// Each iteration asks `request` for a descriptor and closes the one from
+// before; the newest stays in `previous`.
+template <typename Request>
+void run_requests(benchmark::State &state, const char *what, int &previous, Request request) {
   for (auto _ : state) {
-    cycles::service_probe();
-    if (++n == kLogDropInterval) {
-      state.PauseTiming();
-      cycles::clear_service_log();
-      state.ResumeTiming();
-      n = 0;
+    const int fd = request();
+    if (fd < 0) {
+      state.SkipWithError((std::string(what) + " failed: " + strerror(errno)).c_str());
+      break;
     }
+    replace_previous(previous, fd);
   }
 }
+
+// A handle under the port manager, with the listener it connects to; port
+// is nullptr (and the benchmark skipped) when there is none. The end cleans
+// the handle up, which closes its newest descriptor, and goes back to the
+// direct backend.
+struct ManagedPort {
+  explicit ManagedPort(benchmark::State &state) {
+    cycles::use_port_manager(listener.port());
+    port = listener.ok() ? ju_serial_init(0, nullptr) : nullptr;
+    if (port == nullptr) {
+      state.SkipWithError("no port-manager handle");
+    }
+  }
+  ~ManagedPort() {
+    if (port != nullptr) {
+      ju_serial_cleanup(port);
+      cycles::use_direct_backend();
+    }
+  }
+  ManagedPort(const ManagedPort &) = delete;
+  ManagedPort &operator=(const ManagedPort &) = delete;
+  cycles::Listener listener;
+  JUSerialPort *port = nullptr;
+};
 
 // Each request's descriptor is closed by the next iteration, one close per
 // iteration for both; the handle owns the last one and closes it itself.
 void BM_GetFd_Library(benchmark::State &state) {
-  cycles::Listener listener;
-  cycles::use_port_manager(listener.port());
-  JUSerialPort *port = listener.ok() ? ju_serial_init(0, nullptr) : nullptr;
-  if (port == nullptr) {
-    state.SkipWithError("no port-manager handle");
+  ManagedPort managed(state);
+  if (managed.port == nullptr) {
     return;
   }
   int previous = -1;
-  for (auto _ : state) {
-    const int fd = ju_serial_get_fd(port, nullptr);
-    if (fd < 0) {
-      state.SkipWithError(("ju_serial_get_fd failed: " + std::string(strerror(errno))).c_str());
-      break;
-    }
-    if (previous >= 0) {
-      close(previous);
-    }
-    previous = fd;
-  }
-  ju_serial_cleanup(port);  // closes the newest descriptor
-  cycles::use_direct_backend();
+  run_requests(state, "ju_serial_get_fd", previous,
+               [&managed] { return ju_serial_get_fd(managed.port, nullptr); });
 }
 
 // The same through the C++ interface: each request hands the previous
@@ -114,17 +141,8 @@ void BM_GetFd_Connect(benchmark::State &state) {
     return;
   }
   int previous = -1;
-  for (auto _ : state) {
-    const int fd = cycles::bare_connect(listener.port());
-    if (fd < 0) {
-      state.SkipWithError(("connect failed: " + std::string(strerror(errno))).c_str());
-      break;
-    }
-    if (previous >= 0) {
-      close(previous);
-    }
-    previous = fd;
-  }
+  run_requests(state, "connect", previous,
+               [&listener] { return cycles::bare_connect(listener.port()); });
   if (previous >= 0) {
     close(previous);
   }
@@ -197,35 +215,25 @@ void BM_Setters(benchmark::State &state) {
   ju_serial_cleanup(port);
 }
 
-// Keeps `fd` as the newest descriptor of its kind and closes the one before.
-bool replace_previous(int &previous, int fd) {
-  if (previous >= 0) {
-    close(previous);
-  }
-  previous = fd;
-  return fd >= 0;
-}
-
 // Each piece closes the descriptor of its kind from the iteration before,
 // one close in each; the handle closes its last one at cleanup.
 void BM_Paired_GetFd(benchmark::State &state) {
-  cycles::Listener listener;
-  cycles::use_port_manager(listener.port());
-  JUSerialPort *port = listener.ok() ? ju_serial_init(0, nullptr) : nullptr;
-  if (port == nullptr) {
-    state.SkipWithError("no port-manager handle");
+  ManagedPort managed(state);
+  if (managed.port == nullptr) {
     return;
   }
-  int library_fd = -1;
+  int library_fd = -1;  // the handle closes the last one
   int bare_fd = -1;
-  auto library = [&] { return replace_previous(library_fd, ju_serial_get_fd(port, nullptr)); };
-  auto bare = [&] { return replace_previous(bare_fd, cycles::bare_connect(listener.port())); };
+  auto library = [&] {
+    return replace_previous(library_fd, ju_serial_get_fd(managed.port, nullptr));
+  };
+  auto bare = [&] {
+    return replace_previous(bare_fd, cycles::bare_connect(managed.listener.port()));
+  };
   run_paired(state, library, bare);
-  ju_serial_cleanup(port);  // closes library_fd
   if (bare_fd >= 0) {
     close(bare_fd);
   }
-  cycles::use_direct_backend();
 }
 
 // The C++ interface against the C calls it wraps, in one run: the whole

@@ -84,16 +84,6 @@ struct Phases {
   Phase init, setters, sync, get_fd, cleanup;
 };
 
-bool settings(JUSerialPort *port) {
-  return ju_serial_set_portmode(port, JU_SERIAL_PORTMODE_RS485, nullptr) &&
-         ju_serial_set_baudrate(port, 115200, nullptr) &&
-         ju_serial_set_databits(port, 8, nullptr) && ju_serial_set_stopbits(port, 1, nullptr) &&
-         ju_serial_set_parity(port, JU_SERIAL_PARITY_NONE, nullptr) &&
-         ju_serial_set_bias(port, TRUE, nullptr) &&
-         ju_serial_set_termination(port, TRUE, nullptr) &&
-         ju_serial_port_enable(port, TRUE, nullptr);
-}
-
 // One warm-up cycle, then kRounds counted ones. Under the port manager the
 // caller closes every descriptor but the handle's last.
 bool count_cycles(Phases &phases, bool port_manager) {
@@ -105,7 +95,9 @@ bool count_cycles(Phases &phases, bool port_manager) {
       fprintf(stderr, "ju_counts: ju_serial_init failed\n");
       return false;
     }
-    const bool set = measure(into.setters, [port] { return settings(port); });
+    const bool set = measure(into.setters, [port] {
+      return cycles::apply_settings(port, JU_SERIAL_PORTMODE_RS485, TRUE, TRUE);
+    });
     const bool synced =
         measure(into.sync, [port] { return ju_serial_sync_port_settings(port, nullptr); });
     const int fd = measure(into.get_fd, [port] { return ju_serial_get_fd(port, nullptr); });

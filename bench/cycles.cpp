@@ -38,25 +38,37 @@ struct sp_port_config *libserialport_config() {
 
 }  // namespace
 
-bool apply_settings(JUSerialPort *port) {
-  return ju_serial_set_portmode(port, JU_SERIAL_PORTMODE_RS232, nullptr) &&
+bool apply_settings(JUSerialPort *port, JUSerialPortmode mode, gboolean bias,
+                    gboolean termination) {
+  return ju_serial_set_portmode(port, mode, nullptr) &&
          ju_serial_set_baudrate(port, 115200, nullptr) &&
          ju_serial_set_databits(port, 8, nullptr) && ju_serial_set_stopbits(port, 1, nullptr) &&
          ju_serial_set_parity(port, JU_SERIAL_PARITY_NONE, nullptr) &&
-         ju_serial_set_bias(port, FALSE, nullptr) &&
-         ju_serial_set_termination(port, FALSE, nullptr) &&
+         ju_serial_set_bias(port, bias, nullptr) &&
+         ju_serial_set_termination(port, termination, nullptr) &&
          ju_serial_port_enable(port, TRUE, nullptr);
 }
 
-bool library_cycle() {
-  JUSerialPort *port = ju_serial_init(0, nullptr);
+namespace {
+
+// One cycle through a backend's calls: the public ones, or the direct
+// backend's own.
+template <auto Init, auto Sync, auto GetFd, auto Cleanup>
+bool cycle_through() {
+  JUSerialPort *port = Init(0, nullptr);
   if (port == nullptr) {
     return false;
   }
-  const bool ok = apply_settings(port) && ju_serial_sync_port_settings(port, nullptr) &&
-                  ju_serial_get_fd(port, nullptr) >= 0;
-  ju_serial_cleanup(port);
+  const bool ok = apply_settings(port) && Sync(port, nullptr) && GetFd(port, nullptr) >= 0;
+  Cleanup(port);
   return ok;
+}
+
+}  // namespace
+
+bool library_cycle() {
+  return cycle_through<ju_serial_init, ju_serial_sync_port_settings, ju_serial_get_fd,
+                       ju_serial_cleanup>();
 }
 
 bool cpp_cycle() {
@@ -75,14 +87,8 @@ bool cpp_cycle() {
 }
 
 bool backend_cycle() {
-  JUSerialPort *port = ju_serial_init_tty(0, nullptr);
-  if (port == nullptr) {
-    return false;
-  }
-  const bool ok = apply_settings(port) && ju_serial_sync_port_settings_tty(port, nullptr) &&
-                  ju_serial_get_fd_tty(port, nullptr) >= 0;
-  ju_serial_cleanup_tty(port);
-  return ok;
+  return cycle_through<ju_serial_init_tty, ju_serial_sync_port_settings_tty, ju_serial_get_fd_tty,
+                       ju_serial_cleanup_tty>();
 }
 
 // The probe that every ju_serial_init makes, as the library makes it.

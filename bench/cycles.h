@@ -21,8 +21,11 @@ bool library_cycle();
 bool backend_cycle();
 // The probe alone: what ju_serial_init asks the parameter service.
 void service_probe();
-// The cycle's seven setters and ju_serial_port_enable on an open handle.
-bool apply_settings(JUSerialPort *port);
+// The cycle's seven setters and ju_serial_port_enable on an open handle:
+// 115200 8N1 in `mode`, with `bias` and `termination` (the cycle's own are
+// RS-232 without either).
+bool apply_settings(JUSerialPort *port, JUSerialPortmode mode = JU_SERIAL_PORTMODE_RS232,
+                    gboolean bias = FALSE, gboolean termination = FALSE);
 // (a'') The same through the C++ interface: Port::open, Port::apply with
 // the same eight settings, Port::request_fd, the port's end.
 bool cpp_cycle();
