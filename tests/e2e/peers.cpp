@@ -17,26 +17,13 @@ namespace e2e {
 namespace {
 
 using jusim::now_ms;
-using jusim::sleep_ms;
+using jusim::wait_for;
 
 std::vector<char *> c_argv(const std::vector<std::string> &argv) {
   std::vector<char *> out;
   for (const std::string &a : argv) out.push_back(const_cast<char *>(a.c_str()));
   out.push_back(nullptr);
   return out;
-}
-
-// Waits for pid to end within timeout_ms; its wait status, or -1.
-int wait_for(pid_t pid, int timeout_ms) {
-  const long long deadline = now_ms() + timeout_ms;
-  for (;;) {
-    int status = 0;
-    const pid_t got = waitpid(pid, &status, WNOHANG);
-    if (got == pid) return status;
-    if (got < 0) return -1;
-    if (now_ms() >= deadline) return -1;
-    sleep_ms(10);
-  }
 }
 
 // Exec in a child with the given environment additions; never returns.
@@ -206,20 +193,24 @@ int Child::finish(int timeout_ms) {
   return 128 + WTERMSIG(status);
 }
 
-std::string read_until_eof(int fd, bool *eof, int timeout_ms) {
+namespace {
+
+// Reads from fd until the time runs out, nothing has come for slice_ms, or
+// the end; *eof (when asked) tells whether the end came.
+std::string read_some(int fd, int slice_ms, int timeout_ms, bool *eof) {
   const long long deadline = now_ms() + timeout_ms;
   std::string got;
   char buffer[512];
-  *eof = false;
+  if (eof != nullptr) *eof = false;
   for (;;) {
     const long long left = deadline - now_ms();
     if (left <= 0) break;
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) != 1) break;
+    if (poll(&p, 1, static_cast<int>(std::min<long long>(left, slice_ms))) != 1) break;
     const ssize_t r = read(fd, buffer, sizeof buffer);
     if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (r <= 0) {
-      *eof = true;
+      if (eof != nullptr) *eof = true;
       break;
     }
     got.append(buffer, static_cast<size_t>(r));
@@ -227,21 +218,14 @@ std::string read_until_eof(int fd, bool *eof, int timeout_ms) {
   return got;
 }
 
+}  // namespace
+
+std::string read_until_eof(int fd, bool *eof, int timeout_ms) {
+  return read_some(fd, timeout_ms, timeout_ms, eof);
+}
+
 std::string read_quiet(int fd, int quiet_ms, int timeout_ms) {
-  const long long deadline = now_ms() + timeout_ms;
-  std::string got;
-  char buffer[512];
-  for (;;) {
-    const long long left = deadline - now_ms();
-    if (left <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(std::min<long long>(left, quiet_ms))) != 1) break;
-    const ssize_t r = read(fd, buffer, sizeof buffer);
-    if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (r <= 0) break;
-    got.append(buffer, static_cast<size_t>(r));
-  }
-  return got;
+  return read_some(fd, quiet_ms, timeout_ms, nullptr);
 }
 
 std::string all_bytes() {

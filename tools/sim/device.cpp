@@ -33,19 +33,6 @@ bool in_path(const std::string &program) {
   return false;
 }
 
-// Waits for pid to end within timeout_ms; its wait status, or -1.
-int wait_for(pid_t pid, int timeout_ms) {
-  const long long deadline = now_ms() + timeout_ms;
-  for (;;) {
-    int status = 0;
-    const pid_t got = waitpid(pid, &status, WNOHANG);
-    if (got == pid) return status;
-    if (got < 0) return -1;
-    if (now_ms() >= deadline) return -1;
-    sleep_ms(10);
-  }
-}
-
 std::string socket_inode_of_listener(int port) {
   // /proc/net/tcp: "sl local_address rem_address st ... inode"; LISTEN is 0A.
   std::ifstream tcp("/proc/net/tcp");
@@ -83,6 +70,18 @@ bool process_holds(pid_t pid, const std::string &target) {
   }
   closedir(dir);
   return found;
+}
+
+int wait_for(pid_t pid, int timeout_ms) {
+  const long long deadline = now_ms() + timeout_ms;
+  for (;;) {
+    int status = 0;
+    const pid_t got = waitpid(pid, &status, WNOHANG);
+    if (got == pid) return status;
+    if (got < 0) return -1;
+    if (now_ms() >= deadline) return -1;
+    sleep_ms(10);
+  }
 }
 
 long long now_ms() {

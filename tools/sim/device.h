@@ -95,6 +95,10 @@ bool write_store(const std::string &path, bool port_manager, int listener_port);
 
 std::string read_file(const std::string &path);
 
+// Waits up to timeout_ms for the child pid to end; its wait status, or -1
+// (it runs on, or is no child of this process).
+int wait_for(pid_t pid, int timeout_ms);
+
 // Milliseconds on the monotonic clock, and a sleep in them.
 long long now_ms();
 void sleep_ms(int ms);

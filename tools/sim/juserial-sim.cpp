@@ -389,6 +389,17 @@ struct DeviceOptions {
     g_free(backend);
     g_free(far);
   }
+  // Parses a command line with --backend (described by backend_help) and
+  // --far, as parse() does, and checks their values.
+  bool parse_line(const char *command, const char *parameters, const char *what,
+                  const char *backend_help, bool posix, int argc, char **argv,
+                  std::vector<std::string> *rest) {
+    GOptionEntry entries[] = {
+        {"backend", 'b', 0, G_OPTION_ARG_STRING, &backend, backend_help, "BACKEND"},
+        {"far", 'f', 0, G_OPTION_ARG_STRING, &far, "echo (the default), pty or modbus", "FAR"},
+        {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
+    return parse(command, parameters, what, entries, posix, argc, argv, rest) && check();
+  }
   // False with the message printed when a value is not one of the choices.
   bool check() {
     int value = 0;
@@ -418,17 +429,11 @@ int exit_status(int wait_status) {
 
 int command_run(int argc, char **argv) {
   DeviceOptions o;
-  GOptionEntry entries[] = {
-      {"backend", 'b', 0, G_OPTION_ARG_STRING, &o.backend, "port-manager (the default) or direct",
-       "BACKEND"},
-      {"far", 'f', 0, G_OPTION_ARG_STRING, &o.far, "echo (the default), pty or modbus", "FAR"},
-      {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
   std::vector<std::string> command;
-  if (!parse("run", "[--] COMMAND [ARG...]",
-             "Runs COMMAND on the simulated device once it is ready, and stops the device\n"
-             "when COMMAND ends.",
-             entries, true, argc, argv, &command) ||
-      !o.check()) {
+  if (!o.parse_line("run", "[--] COMMAND [ARG...]",
+                    "Runs COMMAND on the simulated device once it is ready, and stops the device\n"
+                    "when COMMAND ends.",
+                    "port-manager (the default) or direct", true, argc, argv, &command)) {
     return kUsage;
   }
   if (command.empty()) {
@@ -492,17 +497,11 @@ constexpr char kPidFile[] = "/juserial-sim.pid";
 
 int command_start(int argc, char **argv) {
   DeviceOptions o;
-  GOptionEntry entries[] = {
-      {"backend", 'b', 0, G_OPTION_ARG_STRING, &o.backend, "port-manager (the only one here)",
-       "BACKEND"},
-      {"far", 'f', 0, G_OPTION_ARG_STRING, &o.far, "echo (the default), pty or modbus", "FAR"},
-      {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
   std::vector<std::string> rest;
-  if (!parse("start", "",
-             "Starts the simulated device in the background and prints the export lines\n"
-             "for a shell: eval \"$(juserial-sim start)\".",
-             entries, false, argc, argv, &rest) ||
-      !o.check())
+  if (!o.parse_line("start", "",
+                    "Starts the simulated device in the background and prints the export lines\n"
+                    "for a shell: eval \"$(juserial-sim start)\".",
+                    "port-manager (the only one here)", false, argc, argv, &rest))
     return kUsage;
   if (!rest.empty()) {
     say("start: unexpected \"" + rest[0] + "\"");
