@@ -110,8 +110,8 @@ gcclib=$sysroot/usr/lib/gcc/$triplet/$version
 # library) and the host's gcc-cross folder. -nostdinc and -B leave it the
 # sysroot's: the C++ headers, the compiler's own headers and the C library's,
 # in the order the compiler itself uses; start files, libgcc and libstdc++.
-cxx_dirs=(/usr/include/c++/$version /usr/include/$triplet/c++/$version /usr/include/c++/$version/backward)
-c_dirs=(/usr/lib/gcc/$triplet/$version/include /usr/include/$triplet /usr/include)
+cxx_dirs=("/usr/include/c++/$version" "/usr/include/$triplet/c++/$version" "/usr/include/c++/$version/backward")
+c_dirs=("/usr/lib/gcc/$triplet/$version/include" "/usr/include/$triplet" /usr/include)
 wrapper() {  # NAME DRIVER INCLUDE_DIR...
   local name=$1 driver=$2 dir
   shift 2
