@@ -11,9 +11,18 @@ tests/sdk/make-sdk.sh build/vendor-sdk build/vendor-sdk-debs
 SDK=$PWD/build/vendor-sdk
 
 # A skipped test tested nothing: here, where everything it needs is there,
-# that is a failure (package.consumer skips until the install is done).
-no_skips() {  # LOG
-  ! grep -q '(Skipped)' "$1" || { echo "sdk: tests were skipped:" >&2; grep '(Skipped)' "$1" >&2; return 1; }
+# that is a failure. Only the tests a build registers as not for it (with a
+# fixed reason, ju_add_skipped_test) may skip; package.consumer must pass.
+not_for_this_build() {  # BUILD_DIR
+  ctest --test-dir "$1" --show-only=json-v1 |
+    awk '/"echo .skipped: / { fixed = 1 } /"name" : / { if (fixed) { sub(/.*"name" : "/, ""); sub(/",?$/, ""); print } fixed = 0 }'
+}
+no_skips() {  # BUILD_DIR LOG
+  local allowed skipped
+  allowed=$(not_for_this_build "$1")
+  skipped=$(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' "$2" | sort -u | grep -vxF -e "$allowed" || true)
+  [ -z "$skipped" ] || { echo "sdk: tests were skipped in $1:" >&2; echo "$skipped" >&2; return 1; }
+  grep -q 'package\.consumer \.*  *Passed' "$2" || { echo "sdk: package.consumer did not pass in $1" >&2; return 1; }
 }
 
 readme=(
@@ -33,7 +42,7 @@ for command in "${readme[@]}"; do
   echo "+ $command" | tee -a "$log"
   eval "$command" 2>&1 | tee -a "$log"
 done
-no_skips "$log"
+no_skips build/sdk "$log"
 tests/sdk/check-sysroot-only.sh build/sdk
 
 for variant in plain toolchain; do
@@ -50,6 +59,6 @@ for variant in plain toolchain; do
     DESTDIR=$SDKTARGETSYSROOT cmake --install "$build" --prefix /usr >/dev/null
   )
   ctest --test-dir "$build" -j "$(nproc)" --output-on-failure 2>&1 | tee "$build/sdk-ctest.log"
-  no_skips "$build/sdk-ctest.log"
+  no_skips "$build" "$build/sdk-ctest.log"
   tests/sdk/check-sysroot-only.sh "$build"
 done
