@@ -1,5 +1,7 @@
 #include "peers.h"
 
+#include "program_prefix.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -48,14 +50,7 @@ std::string missing_peers() {
 }
 
 std::vector<std::string> program(const std::string &path) {
-  std::vector<std::string> words;
-#ifdef JU_PROGRAM_PREFIX
-  std::stringstream prefix(JU_PROGRAM_PREFIX);
-  std::string word;
-  while (std::getline(prefix, word, ';')) {
-    if (!word.empty()) words.push_back(word);
-  }
-#endif
+  std::vector<std::string> words = {JU_PROGRAM_PREFIX};
   words.push_back(path);
   return words;
 }

@@ -21,7 +21,7 @@ namespace e2e {
 std::string missing_peers();
 
 // The command line that runs a program of this build: under the cross
-// build's emulator (JU_PROGRAM_PREFIX, words separated by ';') when there
+// build's emulator (its words in the generated program_prefix.h) when there
 // is one, else the program itself.
 std::vector<std::string> program(const std::string &path);
 bool under_emulator();

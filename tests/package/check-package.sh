@@ -4,7 +4,10 @@
 # exceptions or RTTI), each with pkg-config and with find_package(juserialport),
 # and runs them (under the emulator when the build is a cross build). A native
 # build also installs the PC-only parts (juserial-sim and the stand-in client);
-# a device build must not.
+# a device build must not. With JU_PACKAGE_SYSROOT set (an SDK build), the
+# tree checked and built against is the one installed into that sysroot, as
+# the device developer installs it (DESTDIR=SYSROOT cmake --install BUILD
+# --prefix /usr); exit 77 (skipped) while it is not there.
 # Usage: check-package.sh BUILD_DIR CONSUMER_SOURCE_DIR CC CXX PKG_CONFIG VELMO_DIR
 #                         READELF [TOOLCHAIN_FILE [EMULATOR...]]
 set -euo pipefail
@@ -13,6 +16,7 @@ toolchain=${8:-}
 shift $(($# < 8 ? $# : 8))
 emulator=("$@")
 cmake=${JU_CMAKE:-cmake}
+sysroot=${JU_PACKAGE_SYSROOT:-}
 
 work=$build/tests/package/work
 stage=$work/stage
@@ -22,8 +26,28 @@ mkdir -p "$work"
 step() { echo "== $*"; }
 die() { echo "FAIL: $*"; exit 1; }
 
-step "install into $stage"
-"$cmake" --install "$build" --prefix "$stage" >"$work/install.log" || { cat "$work/install.log"; die "install failed"; }
+sysroot_flags=()
+if [ -n "$sysroot" ]; then
+  stage=$sysroot/usr
+  [ -f "$stage/lib/cmake/juserialport/juserialportConfig.cmake" ] || {
+    echo "skipped: not installed into the sysroot yet: DESTDIR=$sysroot $cmake --install $build --prefix /usr"
+    exit 77
+  }
+  # A library of another build there would be tested instead of this one.
+  build_id() { "$readelf" -nW "$1" | sed -n 's/.*Build ID: //p'; }
+  built=$(ls "$build"/src/libjuserialport.so.1.*.*) || die "no library in $build/src"
+  [ "$(build_id "$built")" = "$(build_id "$stage/lib/$(basename "$built")")" ] ||
+    die "$stage/lib holds another build of the library: install this one again"
+  step "installed into the sysroot $sysroot"
+  sysroot_flags=(--sysroot="$sysroot")
+  export PKG_CONFIG_SYSROOT_DIR=$sysroot
+  export PKG_CONFIG_LIBDIR=$stage/lib/pkgconfig:$stage/lib/arm-linux-gnueabihf/pkgconfig:$stage/share/pkgconfig
+  unset PKG_CONFIG_PATH
+else
+  step "install into $stage"
+  "$cmake" --install "$build" --prefix "$stage" >"$work/install.log" || { cat "$work/install.log"; die "install failed"; }
+  export PKG_CONFIG_PATH=$stage/lib/pkgconfig
+fi
 
 step "installed tree"
 real=$(cd "$stage/lib" && ls libjuserialport.so.1.*.* 2>/dev/null) || die "no lib/libjuserialport.so.1.x.y"
@@ -54,8 +78,10 @@ else
   echo "${pc_parts[*]}; the component pc-standin holds the stand-in alone"
 fi
 
-# The device provides libvelmo.so; here it is the build's stand-in.
-export PKG_CONFIG_PATH=$stage/lib/pkgconfig
+# The device provides libvelmo.so; here it is the build's stand-in. In the
+# sysroot the loader finds libjuserialport.so.1 in /usr/lib, as on the device.
+lib_path=$stage/lib:$velmo_dir
+[ -z "$sysroot" ] || lib_path=$velmo_dir
 cat >"$work/store" <<'STORE'
 [root.PortManager]
 STORE
@@ -63,27 +89,34 @@ run() {
   local exe=$1
   [ "$("$readelf" -dW "$exe" | sed -n 's/.*(NEEDED).*\[\(libjuserialport[^]]*\)\]/\1/p')" = libjuserialport.so.1 ] ||
     die "$exe does not need libjuserialport.so.1"
-  VELMO_STORE=$work/store LD_LIBRARY_PATH=$stage/lib:$velmo_dir "${emulator[@]}" "$exe" ||
+  VELMO_STORE=$work/store LD_LIBRARY_PATH=$lib_path "${emulator[@]}" "$exe" ||
     die "$exe failed to run"
 }
 
 step "pkg-config: $("$pkgconfig" --cflags --libs juserialport)"
 echo "static: $("$pkgconfig" --libs --static juserialport)"
 # shellcheck disable=SC2046 # the flags are words
-"$cc" -Wall -Werror -o "$work/consumer-pkgconfig" "$source/consumer.c" \
+"$cc" "${sysroot_flags[@]}" -Wall -Werror -o "$work/consumer-pkgconfig" "$source/consumer.c" \
   $("$pkgconfig" --cflags --libs juserialport) -Wl,-rpath-link,"$velmo_dir" || die "pkg-config build failed"
 run "$work/consumer-pkgconfig"
 # shellcheck disable=SC2046
-"$cxx" -std=c++17 -fno-exceptions -fno-rtti -Wall -Werror -o "$work/consumer-cpp-pkgconfig" \
+"$cxx" "${sysroot_flags[@]}" -std=c++17 -fno-exceptions -fno-rtti -Wall -Werror -o "$work/consumer-cpp-pkgconfig" \
   "$source/consumer.cpp" $("$pkgconfig" --cflags --libs juserialport) -Wl,-rpath-link,"$velmo_dir" ||
   die "pkg-config build of the C++ consumer failed"
 run "$work/consumer-cpp-pkgconfig"
 
 step "find_package(juserialport)"
-cmake_args=(-S "$source" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$stage" -DCMAKE_C_COMPILER="$cc"
+cmake_args=(-S "$source" -B "$work/cmake-build" -DCMAKE_C_COMPILER="$cc"
   -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_EXE_LINKER_FLAGS=-Wl,-rpath-link,"$velmo_dir"
   -DCMAKE_C_FLAGS="-Wall -Werror" -DCMAKE_CXX_FLAGS="-Wall -Werror -fno-exceptions -fno-rtti")
 [ -z "$toolchain" ] || cmake_args+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
+if [ -n "$sysroot" ]; then
+  # Found in the sysroot's /usr, as any package installed there.
+  cmake_args+=(-DJU_SYSROOT="$sysroot")
+  [ "${cc%gcc}" = "$cc" ] || cmake_args+=(-DJU_CROSS_PREFIX="${cc%gcc}")
+else
+  cmake_args+=(-DCMAKE_PREFIX_PATH="$stage")
+fi
 "$cmake" "${cmake_args[@]}" >"$work/cmake-configure.log" 2>&1 || { cat "$work/cmake-configure.log"; die "configure failed"; }
 "$cmake" --build "$work/cmake-build" >"$work/cmake-build.log" 2>&1 || { cat "$work/cmake-build.log"; die "build failed"; }
 run "$work/cmake-build/consumer"
