@@ -373,9 +373,7 @@ TEST_F(Stress, ConcurrentInitsWhileTheBackendChanges) {
   EXPECT_GE(direct_handles.load(), kEachBackendAtLeast)
       << "too few inits chose the direct backend to mix the backends";
   EXPECT_EQ(fixtures::open_fd_count(), fds_before) << "descriptors lost";
-  if (hooks::free_tracking_available()) {
-    EXPECT_EQ(velmo_sim_texts_outstanding(), 0u);
-  }
+  EXPECT_TRUE(standin::texts_outstanding(0));
   std::printf("[ stress   ] %d threads: %d port-manager and %d direct handles\n", kThreads,
               port_manager_handles.load(), direct_handles.load());
 }
