@@ -143,6 +143,36 @@ TEST(SimWithoutPeers, MissingSer2netGives125) {
   EXPECT_NE(r.err.find("ser2net is not installed"), std::string::npos) << r.err;
 }
 
+// Each command's help, in the C locale too, and the malformed command lines:
+// status 2 and a reason, with nothing started.
+TEST(SimCommandLine, HelpPerCommandAndUsageErrors) {
+  for (const char *command : {"run", "start", "stop"}) {
+    const e2e::Result r = e2e::run({JUSERIAL_SIM, command, "--help"}, {"LC_ALL=C"});
+    EXPECT_EQ(r.status, 0) << command << ": " << r.err;
+    EXPECT_NE(r.out.find(std::string("juserial-sim ") + command + " [OPTION...]"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("VELMO_STORE"), std::string::npos) << r.out;
+  }
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"run", "--backend", "serial", "--", "true"}, "unknown backend \"serial\""},
+      {{"run", "--far", "loop", "--", "true"}, "unknown far end \"loop\""},
+      {{"run"}, "run: no COMMAND"},
+      {{"run", "--speed", "9600", "true"}, "Unknown option --speed"},
+      {{"start", "--backend", "direct"}, "juserial-sim run --backend direct"},
+      {{"start", "now"}, "start: unexpected \"now\""},
+      {{"frobnicate"}, "Usage: juserial-sim run|start|stop"},
+  };
+  for (const auto &[args, message] : cases) {
+    std::vector<std::string> argv = {JUSERIAL_SIM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const e2e::Result r = e2e::run(argv);
+    EXPECT_EQ(r.status, 2) << args.front() << ": " << r.err;
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 // start and stop as in an interactive shell: eval the lines start prints,
 // use the device, eval what stop prints.
 TEST(SimStartStop, ExportLinesReachTheDeviceAndStopEndsIt) {

@@ -361,6 +361,13 @@ bool parse(const char *command, const char *parameters, const char *what, GOptio
   g_option_context_set_summary(context, what);
   g_option_context_set_description(context, kEnvironment);
   g_option_context_add_main_entries(context, entries, nullptr);
+  // GLib's own help would print its ellipsis as "?" in the C locale.
+  gboolean help = FALSE;
+  const GOptionEntry help_entry[] = {
+      {"help", 'h', 0, G_OPTION_ARG_NONE, &help, "show this help and exit", nullptr},
+      {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
+  g_option_context_add_main_entries(context, help_entry, nullptr);
+  g_option_context_set_help_enabled(context, FALSE);
   g_option_context_set_strict_posix(context, posix);
   // argv[0] becomes "juserial-sim COMMAND" in messages and --help.
   std::vector<char *> args = {const_cast<char *>(summary.c_str())};
@@ -372,6 +379,15 @@ bool parse(const char *command, const char *parameters, const char *what, GOptio
   if (!ok) {
     say(error->message);
     g_error_free(error);
+  }
+  if (ok && help) {
+    gchar *text = g_option_context_get_help(context, TRUE, nullptr);
+    std::string out = text;
+    g_free(text);
+    for (size_t at; (at = out.find("\u2026")) != std::string::npos;) out.replace(at, 3, "...");
+    fputs(out.c_str(), stdout);
+    g_option_context_free(context);
+    exit(0);
   }
   g_option_context_free(context);
   for (int i = 1; ok && i < count; ++i) rest->push_back(words[i]);
