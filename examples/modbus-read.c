@@ -20,7 +20,7 @@ enum {
   kExitOk = 0,
   kExitFailed = 1,
   kExitUsage = 2,
-  kMaxSlave = 247, /* 248 to 255 are reserved by the Modbus specification */
+  kMaxSlave = 247, /* Modbus keeps unit addresses 248 to 255 reserved */
 };
 
 typedef struct {
