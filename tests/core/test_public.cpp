@@ -120,12 +120,13 @@ void add_port_manager(const fixtures::Listener &listener) {
 }
 
 // A handle of the backend asked for, on a fresh stand-in.
-JUSerialPort *open_handle(bool port_manager, const fixtures::Listener &listener) {
+JUSerialPort *open_handle(bool port_manager, const fixtures::Listener &listener,
+                          gint32 number = 0) {
   velmo_sim_reset();
   if (port_manager) {
     add_port_manager(listener);
   }
-  JUSerialPort *port = ju_serial_init(0, nullptr);
+  JUSerialPort *port = ju_serial_init(number, nullptr);
   if (port != nullptr && (port->param_rows != nullptr) != port_manager) {
     ADD_FAILURE() << "the other backend was chosen";
   }
@@ -139,12 +140,8 @@ TEST_F(Public, AnyPortNumberOpensTheOnePort) {
     for (const gint32 number : {1, 7, -1, INT_MAX}) {
       SCOPED_TRACE(std::string(port_manager ? "port manager" : "direct") + ", port " +
                    std::to_string(number));
-      velmo_sim_reset();
-      if (port_manager) {
-        add_port_manager(listener);
-      }
       hooks::state().tty_opens = 0;
-      JUSerialPort *port = ju_serial_init(number, nullptr);
+      JUSerialPort *port = open_handle(port_manager, listener, number);
       ASSERT_NE(port, nullptr);
       EXPECT_EQ(port->port_index, 0);
       if (port_manager) {
