@@ -28,8 +28,8 @@
 #include <string>
 
 #include "hooks.h"
-#include "juserial-rules.h"
 #include "juserialport.h"
+#include "params.h"
 #include "velmo.h"
 
 namespace {
@@ -95,27 +95,19 @@ void expect_error(GError *error, gint code, const char *what) {
 constexpr int kGroupRow = PORT_PARAM_ROW_PORT_GROUP;
 constexpr int kListenerRow = PORT_PARAM_ROW_LISTENER_PORT;
 
-// The row's name for port 0 and `group`, built as the library builds it.
-std::string param_name(int row, const std::string &group) {
-  gchar *name = juserial::param_name(port_param_table[row].template_name, 0, group.c_str());
-  std::string out = name;
-  g_free(name);
-  return out;
-}
-
 void fill_service(FuzzedDataProvider &in) {
   if (in.ConsumeBool()) {
     velmo_sim_add_group("root.PortManager");
   }
   const std::string group = in.ConsumeBool() ? "SerialPort1" : in.ConsumeRandomLengthString(24);
   if (in.ConsumeIntegralInRange(0, 7) != 0) {
-    velmo_sim_put(param_name(kGroupRow, group).c_str(), group.c_str());
+    velmo_sim_put(params::name(kGroupRow, group).c_str(), group.c_str());
   }
   for (int row = 0; row < PORT_PARAM_ROWS; ++row) {
     if (row == kGroupRow) {
       continue;
     }
-    const std::string name = param_name(row, group);
+    const std::string name = params::name(row, group);
     switch (in.ConsumeIntegralInRange(0, 3)) {
       case 0:
         break;  // absent
