@@ -295,13 +295,6 @@ bool read_from_file(const char *path, Change *change, std::string *why) {
   return true;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Hex bytes: pairs of hex digits, optionally separated by blanks or ':'.
 bool parse_hex(const std::string &text, std::string *out) {
   out->clear();
@@ -313,8 +306,8 @@ bool parse_hex(const std::string &text, std::string *out) {
       continue;
     }
     if (i + 1 >= text.size()) return false;
-    const int high = hex_digit(c);
-    const int low = hex_digit(text[i + 1]);
+    const int high = g_ascii_xdigit_value(c);
+    const int low = g_ascii_xdigit_value(text[i + 1]);
     if (high < 0 || low < 0) return false;
     out->push_back(static_cast<char>(high * 16 + low));
     i += 2;
