@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <climits>
+#include <iterator>
 
 #include "juserial-rules.h"
 
@@ -108,9 +109,11 @@ bool parse_value(int setting, const char *text, Value *out, std::string *why) {
 std::string value_word(int setting, Value value) {
   switch (setting) {
     case kMode:
-      return value >= 0 && value < 4 ? kModeWords[value] : std::to_string(value);
+      return value >= 0 && value < Value{std::size(kModeWords)} ? kModeWords[value]
+                                                                : std::to_string(value);
     case kParity:
-      return value >= 0 && value < 5 ? kParityWords[value] : std::to_string(value);
+      return value >= 0 && value < Value{std::size(kParityWords)} ? kParityWords[value]
+                                                                  : std::to_string(value);
     case kBias:
     case kTermination:
     case kEnable:
