@@ -9,7 +9,6 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "device.h"
@@ -67,11 +66,7 @@ int let_data_leave(int fd) {
   } else if (isatty(fd)) {
     (void)tcdrain(fd);
   }
-  if (g_signal != 0) {
-    fprintf(stderr, "juserial: stopped by signal %d\n", static_cast<int>(g_signal));
-    return kExitFailure;
-  }
-  return kExitOk;
+  return g_signal != 0 ? stopped_by_signal() : kExitOk;
 }
 
 }  // namespace
@@ -94,11 +89,12 @@ bool install_signal_handlers(GError **error) {
   return true;
 }
 
-int64_t now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+int stopped_by_signal() {
+  fprintf(stderr, "juserial: stopped by signal %d\n", static_cast<int>(g_signal));
+  return kExitFailure;
 }
+
+int64_t now_ms() { return g_get_monotonic_time() / 1000; }
 
 void set_io_error(GError **error, const char *what, int err) {
   g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(err), "%s: %s", what, g_strerror(err));
@@ -159,8 +155,7 @@ int receive(int fd, const Options &options) {
     const int ready = poll(p, 2, wait_ms);
     if (ready < 0 && errno == EINTR) continue;
     if (g_signal != 0) {
-      fprintf(stderr, "juserial: stopped by signal %d\n", static_cast<int>(g_signal));
-      status = kExitFailure;
+      status = stopped_by_signal();
       break;
     }
     if (ready <= 0) continue;
@@ -171,14 +166,12 @@ int receive(int fd, const Options &options) {
     if (n <= 0) {
       if (wanted != 0) {
         fprintf(stderr, "juserial: the port closed after %lu of %lu bytes\n", received, wanted);
-        status = kExitFailure;
       } else if (n < 0 && errno != EIO) {
         fprintf(stderr, "juserial: reading the port: %s\n", g_strerror(errno));
-        status = kExitFailure;
       } else {
         fprintf(stderr, "juserial: the port closed the connection\n");
-        status = kExitFailure;
       }
+      status = kExitFailure;
       break;
     }
     received += static_cast<unsigned long>(n);

@@ -18,6 +18,8 @@ extern int g_signal_pipe[2];
 
 // SIGINT, SIGTERM, SIGHUP and SIGQUIT stop the data commands cleanly.
 bool install_signal_handlers(GError **error);
+// Says which stop signal arrived; kExitFailure.
+int stopped_by_signal();
 
 int64_t now_ms();
 void set_io_error(GError **error, const char *what, int err);

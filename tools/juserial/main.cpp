@@ -37,10 +37,7 @@ int main(int argc, char **argv) {
   } else if (!open_port(&port)) {
     return kExitFailure;
   }
-  if (g_signal != 0) {
-    fprintf(stderr, "juserial: stopped by signal %d\n", static_cast<int>(g_signal));
-    return kExitFailure;
-  }
+  if (g_signal != 0) return stopped_by_signal();
   const gint32 fd = ju_serial_get_fd(port.handle, &error);
   if (fd < 0) return report("opening the data channel", error);
   switch (options.command) {
