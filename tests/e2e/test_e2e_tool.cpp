@@ -333,6 +333,20 @@ TEST_F(ToolPortManager, ReceiveCountNotReachedInTimeFails) {
   EXPECT_NE(child.err_text.find("received 3 of 10 bytes"), std::string::npos) << child.err_text;
 }
 
+// A stop signal ends a receive without a limit: what came is kept, the
+// signal is named and the status is 1.
+TEST_F(ToolPortManager, ReceiveStoppedBySignal) {
+  e2e::Child child;
+  ASSERT_TRUE(child.start(juserial({"receive", "--timeout", "0"}), env));
+  wait_device_open();
+  ASSERT_TRUE(e2e::write_all(pair->far_fd, "abc"));
+  ASSERT_TRUE(child.wait_for_output("abc")) << child.err_text;
+  ASSERT_EQ(kill(child.pid, SIGTERM), 0);
+  EXPECT_EQ(child.finish(), 1);
+  EXPECT_EQ(child.out_text, "abc");
+  EXPECT_NE(child.err_text.find("stopped by signal 15"), std::string::npos) << child.err_text;
+}
+
 TEST_F(ToolPortManager, SendThenReceiveTheReplyOnTheSameConnection) {
   e2e::Child child;
   ASSERT_TRUE(child.start(juserial({"send", "--newline", "--timeout", "3", "ping"}), env));
