@@ -468,7 +468,9 @@ class ModbusReadTimed : public ModbusRead {};
 
 TEST_F(ModbusReadTimed, NoServerTimesOutWithinItsTimeout) {
   // Against the same program answered at once, so that what is left is the
-  // wait: the device's and the program's start cost the same in both.
+  // wait: the device's and the program's start cost the same in both. The
+  // timeout asked for is well apart from the default (1000 ms), so that a
+  // program that ignored --timeout-ms would fail the bounds.
   const auto answered_start = Clock::now();
   const e2e::Result answered = e2e::run(
       on_device({"--backend", "direct", "--far", "modbus"}, example(MODBUS_READ, {"0", "1"})));
@@ -477,13 +479,13 @@ TEST_F(ModbusReadTimed, NoServerTimesOutWithinItsTimeout) {
   const auto start = Clock::now();
   const e2e::Result r =
       e2e::run(on_device({"--backend", "direct", "--far", "pty"},
-                         example(MODBUS_READ, {"--timeout-ms", "500", "0", "1"})));
+                         example(MODBUS_READ, {"--timeout-ms", "2000", "0", "1"})));
   const long long waited_ms = ms_since(start) - answered_ms;
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("Connection timed out"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_GE(waited_ms, 300);
-  EXPECT_LT(waited_ms, 500 + 1000);
+  EXPECT_GE(waited_ms, 1500);
+  EXPECT_LT(waited_ms, 2000 + 1000);
 }
 
 TEST_F(ModbusReadTimed, RepeatedReadsOnOneLineAllSucceed) {
