@@ -52,8 +52,9 @@ int main(int argc, char **argv) {
   modbus_set_socket(ctx, fd);
   int served = 0, bad = 0;
   uint8_t request[MODBUS_RTU_MAX_ADU_LENGTH];
+  /* A second at most per wait, so that the deadline is seen. */
+  modbus_set_indication_timeout(ctx, 1, 0);
   while (time(NULL) < deadline) {
-    modbus_set_indication_timeout(ctx, 1, 0);
     const int n = modbus_receive(ctx, request);
     if (n > 0) {
       if (modbus_reply(ctx, request, n, map) > 0) ++served;
