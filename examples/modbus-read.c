@@ -14,7 +14,6 @@
 #include <juserialport.h>
 #include <modbus.h>
 #include <stdio.h>
-#include <stdlib.h>
 
 enum {
   kExitOk = 0,

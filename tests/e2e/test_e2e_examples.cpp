@@ -5,7 +5,6 @@
 // itself (--far pty), or leaves it to the simulator's Modbus server.
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
