@@ -188,6 +188,16 @@ static void print_lines(Monitor *m, const guint8 *data, gsize len, gboolean flus
   fflush(stdout);
 }
 
+/* The start of a fresh connection held back as a possible refusal turned
+ * out to be data (it went on otherwise, or the connection ended first):
+ * print it, and treat the connection as one that works. */
+static void release_held(Monitor *m) {
+  if (!m->connection_fresh) return;
+  m->connection_fresh = FALSE;
+  if (m->refusal_seen > 0) print_lines(m, (const guint8 *)kRefusal, m->refusal_seen, FALSE);
+  m->refusal_seen = 0;
+}
+
 /* A fresh connection that starts with kRefusal was turned away: those bytes
  * are the port manager's, not the line's. Returns how many bytes of data
  * remain to print (they follow a partial match that failed). */
@@ -205,14 +215,8 @@ static gsize strip_refusal(Monitor *m, guint8 *buf, gsize len, gboolean *refused
     return 0;
   }
   if (i == len) return 0; /* all of it may still be the refusal */
-  /* Not the refusal: what was held back is data after all. */
-  m->connection_fresh = FALSE;
-  GByteArray *held = g_byte_array_new();
-  g_byte_array_append(held, (const guint8 *)kRefusal, (guint)m->refusal_seen);
-  g_byte_array_append(held, buf + i, (guint)(len - i));
-  print_lines(m, held->data, held->len, FALSE);
-  g_byte_array_unref(held);
-  return 0;
+  release_held(m);
+  return len - i;
 }
 
 static void connection_ended(Monitor *m, const char *why) {
@@ -251,7 +255,7 @@ static gboolean on_port_readable(gint fd, GIOCondition condition, gpointer data)
         connection_ended(m, "Port already in use");
         return G_SOURCE_REMOVE;
       }
-      if (rest > 0) print_lines(m, buf, rest, FALSE);
+      if (rest > 0) print_lines(m, buf + n - rest, rest, FALSE);
       /* Data came, not a refusal: the connection works. */
       if (!m->connection_fresh) m->backoff_ms = kBackoffFirstMs;
       continue;
@@ -259,6 +263,7 @@ static gboolean on_port_readable(gint fd, GIOCondition condition, gpointer data)
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) return G_SOURCE_CONTINUE;
     m->in_watch = 0;
+    release_held(m);
     connection_ended(m, n == 0 ? "end of file" : g_strerror(errno));
     return G_SOURCE_REMOVE;
   }

@@ -299,6 +299,22 @@ TEST_F(LineMonitor, Ser2netRestartLosesNoLineSentWhileConnectedAndDoublesNone) {
   stop(m);
 }
 
+// The first bytes of a connection that could still be "Port already in use"
+// are held back; when the connection ends before they stop matching, they
+// are the line's data after all and must still come out.
+TEST_F(LineMonitor, HeldBackStartOfAConnectionIsPrintedWhenItEnds) {
+  MonitorOnDevice m;
+  ASSERT_NO_FATAL_FAILURE(start(m));
+  ASSERT_TRUE(e2e::write_all(m.far_fd, "Por"));
+  for (int i = 0; i < 30; ++i) m.child.pump(10);  // ser2net carries them over
+  ASSERT_TRUE(m.ser2net.stop());
+  ASSERT_TRUE(m.ser2net.start_again());
+  ASSERT_NO_FATAL_FAILURE(wait_device_open(m));
+  ASSERT_TRUE(e2e::write_all(m.far_fd, "t 7\n"));
+  EXPECT_TRUE(m.child.wait_for_output("Port 7\n")) << m.child.out_text;
+  stop(m);
+}
+
 TEST_F(LineMonitor, SecondInstanceTurnedAwayRetriesAndTakesOver) {
   // Two programs on one device, which lives as long as its placeholder.
   MonitorOnDevice m;
