@@ -8,7 +8,7 @@
 #                                       headers, start files and libraries from
 #                                       that sysroot alone, as an SDK's own do;
 #                                       its binutils beside them
-#   SDK/environment-setup-armhf-linux-gnueabihf
+#   SDK/environment-setup-arm-linux-gnueabihf
 #                                       what a Yocto-style SDK's script exports
 # The .deb files are kept in CACHE (apt-get download, once); the sysroot is
 # extracted afresh each time, so nothing installed into it survives.
