@@ -14,6 +14,7 @@
 
 #include "juserial-private.h"
 #include "juserialport.hpp"
+#include "port-probe.h"
 #include "velmo.h"
 
 namespace cycles {
@@ -92,7 +93,7 @@ bool backend_cycle() {
 }
 
 // The probe that every ju_serial_init makes, as the library makes it.
-void service_probe() { (void)juserial::port_manager_present(); }
+void service_probe() { (void)ju_internal::port_manager_present(); }
 
 bool termios_cycle() {
   const int fd = open(kDevice, O_RDWR | O_NOCTTY | O_NONBLOCK);

@@ -376,7 +376,7 @@ def main():
       "one at cleanup.")
     w("")
     w("The device is a pty made visible at \"/dev/ttyS1\" in a private mount namespace "
-      "(`scripts/with-ttyS1`), the same for every peer in one run. A pty is cheaper than a "
+      "(`pc/with-ttyS1`), the same for every peer in one run. A pty is cheaper than a "
       "UART driver, and the stand-in is cheaper than the real parameter service: the ratios "
       "hold for this machine, not for the device.")
     w("")
@@ -587,7 +587,7 @@ def main():
     w("By hand, with a pty pair from `socat pty,raw,echo=0,link=A pty,raw,echo=0,link=B`:")
     w("")
     w("```sh")
-    w("run() { scripts/with-ttyS1 A bench/with-sysfs-tty \"$@\"; }")
+    w("run() { pc/with-ttyS1 A bench/with-sysfs-tty \"$@\"; }")
     w("run build/bench/bench/ju_bench --benchmark_repetitions=9 \\")
     w("    --benchmark_enable_random_interleaving=true --benchmark_out=bench.json")
     w(f"run strace -c -f -o out.txt build/bench/bench/ju_syscalls library {CYCLES}  "

@@ -1,6 +1,7 @@
 /*
  * juserial-private.h - the handle record and what the library's source
- * files share. Not installed; C++ only.
+ * files share. Not installed. The record and the backend table are plain C
+ * declarations; the helpers below them are C++.
  */
 #ifndef JUSERIAL_PRIVATE_H
 #define JUSERIAL_PRIVATE_H
@@ -28,8 +29,8 @@ struct JUSerialPort {
   gint32 termination;
   gint32 fd;
   gint32 initialized;
-  /* Scratch for one connect to the listener, filled afresh before each; kept
-   * in the record so that the record's layout stays as it is. */
+  /* Scratch for one connect to the listener, filled afresh before each
+   * (only the port-manager backend's descriptor request uses it). */
   struct sockaddr_in listener_addr;
   GRecMutex lock;
   PortParamRow *param_rows;
@@ -47,7 +48,7 @@ typedef struct SerialBackend {
 G_END_DECLS
 
 #ifdef __cplusplus
-namespace juserial {
+namespace ju_internal {
 
 // Lock, run the worker, unlock, then report a failure once.
 inline gboolean run_locked_worker(JUSerialPort *port, gint32 (*worker)(JUSerialPort *),
@@ -90,7 +91,7 @@ inline void destroy_handle(JUSerialPort *port, void (*worker)(JUSerialPort *)) {
   g_free(port);
 }
 
-}  // namespace juserial
+}  // namespace ju_internal
 #endif
 
 #endif  // JUSERIAL_PRIVATE_H

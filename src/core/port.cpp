@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "juserial-private.h"
+#include "port-probe.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ const SerialBackend &backend_for(const JUSerialPort *port) {
 
 }  // namespace
 
-using juserial::run_locked_store;
+using ju_internal::run_locked_store;
 
 extern "C" {
 
@@ -28,7 +29,7 @@ JU_EXPORT JUSerialPort *ju_serial_init(gint32 port, GError **error) {
   // Each init asks afresh and writes nothing process-wide, so inits may run
   // on several threads at once.
   const SerialBackend &backend =
-      juserial::port_manager_present() ? kPortManagerBackend : kDirectBackend;
+      ju_internal::port_manager_present() ? kPortManagerBackend : kDirectBackend;
   return backend.init(port, error);
 }
 

@@ -29,8 +29,9 @@ typedef struct VelmoGroup VelmoGroup;
 /* Makes the record fit for use, whatever it held. */
 void velmo_options_reset(VelmoOptions *options);
 
-/* The parameter's value as new text that the caller frees (free or g_free),
- * or NULL where it has none. */
+/* The parameter's value as new text that the caller releases with free(),
+ * the client library's own allocator (never g_free, which need not be the
+ * same allocator), or NULL where it has none. */
 char *velmo_param_get(const char *name, VelmoOptions *options, int *error);
 
 /* Stores a value; the error flag says whether it was stored. */

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "juserial-private.h"
+#include "port-probe.h"
 #include "velmo-client.h"
 
 namespace {
@@ -12,14 +13,14 @@ namespace {
 // The row's name for this port; NULL when it needs the port group and the
 // service has none.
 gchar *resolve_name(const JUSerialPort *port, const gchar *tmpl) {
-  if (!juserial::param_name_needs_group(tmpl)) {
-    return juserial::param_name(tmpl, port->port_index, nullptr);
+  if (!ju_internal::param_name_needs_group(tmpl)) {
+    return ju_internal::param_name(tmpl, port->port_index, nullptr);
   }
-  char *group = juserial::port_group(port->port_index);
+  char *group = ju_internal::port_group(port->port_index);
   if (group == nullptr) {
     return nullptr;
   }
-  gchar *name = juserial::param_name(tmpl, port->port_index, group);
+  gchar *name = ju_internal::param_name(tmpl, port->port_index, group);
   free(group);
   return name;
 }
@@ -100,7 +101,7 @@ JU_EXPORT JUSerialPort *ju_serial_init_pm(gint32 port_number, GError **error) {
 
 JU_EXPORT void ju_serial_cleanup_pm(JUSerialPort *port) {
   if (port != nullptr) {
-    juserial::destroy_handle(port, internal_cleanup_config);
+    ju_internal::destroy_handle(port, internal_cleanup_config);
   }
 }
 

@@ -75,7 +75,7 @@ JU_EXPORT gint32 ju_serial_get_fd_pm(JUSerialPort *port, GError **error) {
 }
 
 JU_EXPORT gboolean ju_serial_port_enable_pm(JUSerialPort *port, gboolean enable, GError **error) {
-  return juserial::run_locked_store(port, enable, internal_set_port_enable, error);
+  return ju_internal::run_locked_store(port, enable, internal_set_port_enable, error);
 }
 
 }  // extern "C"

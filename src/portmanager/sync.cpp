@@ -62,7 +62,8 @@ JU_EXPORT gint32 internal_sync_port_settings(JUSerialPort *port) {
     }
     free(present);
     char text[32] = {};
-    (void)snprintf(text, sizeof text, "%s", juserial::setting_text(kind, setting_of(port, kind)));
+    (void)snprintf(text, sizeof text, "%s",
+                   ju_internal::setting_text(kind, setting_of(port, kind)));
     velmo_param_set(name, text, &options, &error);
     if (error != 0) {
       return JU_SERIAL_RESULT_CONFIG_ERROR;
@@ -79,7 +80,7 @@ JU_EXPORT gint32 internal_sync_port_settings(JUSerialPort *port) {
 }
 
 JU_EXPORT gboolean ju_serial_sync_port_settings_pm(JUSerialPort *port, GError **error) {
-  return juserial::run_locked_worker(port, internal_sync_port_settings, error);
+  return ju_internal::run_locked_worker(port, internal_sync_port_settings, error);
 }
 
 }  // extern "C"

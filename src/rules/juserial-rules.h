@@ -2,8 +2,8 @@
  * juserial-rules.h - the rules the library applies to the line settings and
  * the port manager's parameters: the rates the device runs and the fallback
  * for any other, the texts a sync writes for each setting, the twenty
- * parameters a port-manager handle binds, how their names are built for a
- * port, and how the library tells that the port manager is there.
+ * parameters a port-manager handle binds and how their names are built for a
+ * port. Nothing here calls the parameter service (see port-probe.h).
  *
  * Not installed. The shared library carries these rules without exporting
  * them; juserial, the fault model and the fuzzer link the same code (the
@@ -72,7 +72,7 @@ extern const PortParamRow port_param_table[PORT_PARAM_ROWS];
 
 G_END_DECLS
 
-namespace juserial {
+namespace ju_internal {
 
 // The line speeds both backends know; any other rate runs at 9600.
 struct BaudEntry {
@@ -144,19 +144,9 @@ gboolean setting_from_text(PortParamKind kind, const gchar *text, gint64 *value)
 // format.
 gchar *param_name(const gchar *tmpl, gint32 port_index, const gchar *group);
 
-// Whether a template's name needs the port's group (see port_group).
+// Whether a template's name needs the port's group (see port-probe.h).
 gboolean param_name_needs_group(const gchar *tmpl);
 
-// The port's group name (e.g. "SerialPort1"), read afresh from the
-// parameter service; NULL when it has none. Free it with free(): it is the
-// client library's text.
-char *port_group(gint32 port_index);
-
-// Whether the parameter service holds a readable "root.PortManager" group:
-// the port manager serves the port then, and otherwise the library opens
-// "/dev/ttyS1" itself. Asks the service afresh; never fails.
-gboolean port_manager_present();
-
-}  // namespace juserial
+}  // namespace ju_internal
 
 #endif  // JUSERIAL_RULES_H

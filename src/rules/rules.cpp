@@ -1,11 +1,8 @@
-// The line rules, the port manager's parameter table and the names built
-// from it, and the probe for the port manager.
+// The line rules, and the port manager's parameter table and the names built
+// from it.
 #include "juserial-rules.h"
 
-#include <stdlib.h>
 #include <string.h>
-
-#include "velmo-client.h"
 
 // Row 14 is forced to the loopback address: the library only ever connects
 // from there, and an open allow-list would expose the port to the network.
@@ -71,21 +68,25 @@ static_assert(row_is(PORT_PARAM_ROW_LISTENER_PORT,
 // The texts of one setting other than the rate, and what any other value
 // runs as.
 struct TextRule {
-  const juserial::SettingText *texts;
+  const ju_internal::SettingText *texts;
   size_t count;
   gint64 fallback;
 };
 
 template <size_t N>
-constexpr TextRule rule_of(const juserial::SettingText (&texts)[N], gint64 fallback) {
+constexpr TextRule rule_of(const ju_internal::SettingText (&texts)[N], gint64 fallback) {
   return {texts, N, fallback};
 }
 
-constexpr TextRule kPortmodeRule = rule_of(juserial::kPortmodeTexts, juserial::kFallbackPortmode);
-constexpr TextRule kParityRule = rule_of(juserial::kParityTexts, juserial::kFallbackParity);
-constexpr TextRule kDatabitsRule = rule_of(juserial::kDatabitsTexts, juserial::kFallbackDatabits);
-constexpr TextRule kStopbitsRule = rule_of(juserial::kStopbitsTexts, juserial::kFallbackStopbits);
-constexpr TextRule kBooleanRule = rule_of(juserial::kBooleanTexts, juserial::kFallbackBoolean);
+constexpr TextRule kPortmodeRule =
+    rule_of(ju_internal::kPortmodeTexts, ju_internal::kFallbackPortmode);
+constexpr TextRule kParityRule = rule_of(ju_internal::kParityTexts, ju_internal::kFallbackParity);
+constexpr TextRule kDatabitsRule =
+    rule_of(ju_internal::kDatabitsTexts, ju_internal::kFallbackDatabits);
+constexpr TextRule kStopbitsRule =
+    rule_of(ju_internal::kStopbitsTexts, ju_internal::kFallbackStopbits);
+constexpr TextRule kBooleanRule =
+    rule_of(ju_internal::kBooleanTexts, ju_internal::kFallbackBoolean);
 
 // NULL for the rate (its own table) and for a row without a setting.
 const TextRule *text_rule(PortParamKind kind) {
@@ -109,8 +110,8 @@ const TextRule *text_rule(PortParamKind kind) {
   return nullptr;
 }
 
-const juserial::SettingText &text_entry(const TextRule &rule, gint64 stored) {
-  const juserial::SettingText *fallback = rule.texts;
+const ju_internal::SettingText &text_entry(const TextRule &rule, gint64 stored) {
+  const ju_internal::SettingText *fallback = rule.texts;
   for (size_t i = 0; i < rule.count; ++i) {
     if (rule.texts[i].value == stored) {
       return rule.texts[i];
@@ -138,7 +139,7 @@ gchar *splice(const gchar *tmpl, const gchar *at, const gchar *text) {
 
 }  // namespace
 
-namespace juserial {
+namespace ju_internal {
 
 const BaudEntry &baud_entry(guint32 rate) {
   for (const BaudEntry &entry : kBaudTable) {
@@ -208,32 +209,4 @@ gchar *param_name(const gchar *tmpl, gint32 port_index, const gchar *group) {
   return group != nullptr ? splice(tmpl, at, group) : nullptr;
 }
 
-char *port_group(gint32 port_index) {
-  gchar *key =
-      param_name(port_param_table[PORT_PARAM_ROW_PORT_GROUP].template_name, port_index, nullptr);
-  VelmoOptions options = {};
-  int error = 0;
-  velmo_options_reset(&options);
-  char *group = velmo_param_get(key, &options, &error);
-  g_free(key);
-  if (group == nullptr || error != 0) {
-    free(group);
-    return nullptr;
-  }
-  return group;
-}
-
-gboolean port_manager_present() {
-  VelmoOptions options = {};
-  int error = 0;
-  velmo_options_reset(&options);
-  VelmoGroup *group = velmo_group_open("root.PortManager", &options, &error);
-  if (error == 0) {
-    velmo_group_read(group, &options, &error);
-  }
-  const gboolean present = error == 0;
-  velmo_group_close(group);
-  return present;
-}
-
-}  // namespace juserial
+}  // namespace ju_internal

@@ -20,11 +20,7 @@ constexpr tcflag_t kParityFlags[] = {
     PARENB | PARODD | CMSPAR,  // mark: parity bit always 1
     PARENB | CMSPAR,           // space: parity bit always 0
 };
-static_assert(G_N_ELEMENTS(kParityFlags) == G_N_ELEMENTS(juserial::kParityTexts));
-
-gint64 runs_as(PortParamKind kind, gint64 stored) {
-  return juserial::effective_setting(kind, stored);
-}
+static_assert(G_N_ELEMENTS(kParityFlags) == G_N_ELEMENTS(ju_internal::kParityTexts));
 
 }  // namespace
 
@@ -65,7 +61,7 @@ JU_EXPORT JUSerialPort *ju_serial_init_tty(gint32 port_number, GError **error) {
 
 JU_EXPORT gint32 internal_sync_port_settings_tty(JUSerialPort *port) {
   const gint32 fd = port->fd;
-  const speed_t speed = juserial::baud_entry(port->baudrate).speed;
+  const speed_t speed = ju_internal::baud_entry(port->baudrate).speed;
 
   // Built from nothing every time: no earlier state of the device carries over.
   struct termios tio;
@@ -75,11 +71,14 @@ JU_EXPORT gint32 internal_sync_port_settings_tty(JUSerialPort *port) {
   (void)cfsetispeed(&tio, speed);
 
   tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | PARODD | CMSPAR);
-  tio.c_cflag |= runs_as(PORT_PARAM_KIND_DATABITS, port->databits) == 7 ? CS7 : CS8;
-  if (runs_as(PORT_PARAM_KIND_STOPBITS, port->stopbits) == 2) {
+  tio.c_cflag |=
+      ju_internal::effective_setting(PORT_PARAM_KIND_DATABITS, port->databits) == 7 ? CS7 : CS8;
+  if (ju_internal::effective_setting(PORT_PARAM_KIND_STOPBITS, port->stopbits) == 2) {
     tio.c_cflag |= CSTOPB;
   }
-  tio.c_cflag |= kParityFlags[runs_as(PORT_PARAM_KIND_PARITY, port->parity)] | CLOCAL | CREAD;
+  tio.c_cflag |=
+      kParityFlags[ju_internal::effective_setting(PORT_PARAM_KIND_PARITY, port->parity)] | CLOCAL |
+      CREAD;
   tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | IGNBRK);
   tio.c_lflag = 0;
   tio.c_oflag = 0;
@@ -96,7 +95,7 @@ JU_EXPORT gint32 internal_sync_port_settings_tty(JUSerialPort *port) {
 }
 
 JU_EXPORT gboolean ju_serial_sync_port_settings_tty(JUSerialPort *port, GError **error) {
-  return juserial::run_locked_worker(port, internal_sync_port_settings_tty, error);
+  return ju_internal::run_locked_worker(port, internal_sync_port_settings_tty, error);
 }
 
 JU_EXPORT gint32 internal_set_port_enable_tty(JUSerialPort *port, gboolean enable) {
@@ -105,7 +104,7 @@ JU_EXPORT gint32 internal_set_port_enable_tty(JUSerialPort *port, gboolean enabl
 }
 
 JU_EXPORT gboolean ju_serial_port_enable_tty(JUSerialPort *port, gboolean enable, GError **error) {
-  return juserial::run_locked_store(port, enable, internal_set_port_enable_tty, error);
+  return ju_internal::run_locked_store(port, enable, internal_set_port_enable_tty, error);
 }
 
 JU_EXPORT gint32 ju_serial_get_fd_tty(JUSerialPort *port, GError **error) {
@@ -120,7 +119,7 @@ JU_EXPORT void internal_cleanup_config_tty(JUSerialPort *port) { (void)port; }
 
 JU_EXPORT void ju_serial_cleanup_tty(JUSerialPort *port) {
   if (port != nullptr) {
-    juserial::destroy_handle(port, internal_cleanup_config_tty);
+    ju_internal::destroy_handle(port, internal_cleanup_config_tty);
   }
 }
 

@@ -99,7 +99,7 @@ cc -std=c11 -O2 -Wall -Wextra -Werror $(pkg-config --cflags libmodbus) -o "$work
 cp "$busybox" "$root/bin/busybox"
 install -m 755 $src/init "$root/init"
 # Every shared library the programs need, found the way the loader would.
-search=("$build/src" "$build/platform/velmo" /lib/$cross /usr/lib/$cross)
+search=("$build/src" "$build/pc/velmo" /lib/$cross /usr/lib/$cross)
 needed() { $cross-readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
 queue=("$root"/bin/guest_direct "$root"/bin/guest_pm "$root"/bin/pm_bridge "$root"/bin/juserial
   "$root"/bin/modbus-read)

@@ -71,7 +71,7 @@ CASES
 # Every exported function has a page of its name.
 while read -r name; do
   [ -f "$mandir/man3/$name.3" ] || { echo "FAIL: no man page $name(3)"; failed=1; }
-done < <(grep -v -e '^#' -e '^$' "$(dirname "$0")/../abi/exported-functions.txt")
+done < <(grep -v -e '^#' -e '^$' "$(dirname "$0")/../../abi/exported-functions.txt")
 
 [ $failed -eq 0 ] && echo "man pages: installed, and the checked pages show what they must"
 exit $failed

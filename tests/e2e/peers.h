@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "device.h"
 #include "fixtures.h"
+#include "simdevice.h"
 
 namespace e2e {
 

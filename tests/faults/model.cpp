@@ -109,7 +109,7 @@ InitOutcome init(const Store &store, bool group_present, Fault fault) {
     const params::Row &rule = params::kTable[row];
     const char *tmpl = rule.tmpl;
     std::string name;
-    if (juserial::param_name_needs_group(tmpl)) {
+    if (ju_internal::param_name_needs_group(tmpl)) {
       // The port group, asked afresh with a record and flag of its own.
       client.call(log, VELMO_OP_OPTIONS_RESET);
       f = client.call(log, VELMO_OP_PARAM_GET, std::string(kGroupKey));

@@ -10,18 +10,18 @@
 
 namespace {
 
-using juserial::effective_setting;
-using juserial::setting_from_text;
-using juserial::setting_text;
+using ju_internal::effective_setting;
+using ju_internal::setting_from_text;
+using ju_internal::setting_text;
 
 template <size_t N>
-std::vector<juserial::SettingText> texts_of(const juserial::SettingText (&table)[N]) {
+std::vector<ju_internal::SettingText> texts_of(const ju_internal::SettingText (&table)[N]) {
   return {std::begin(table), std::end(table)};
 }
 
-std::vector<juserial::SettingText> rate_texts() {
-  std::vector<juserial::SettingText> out;
-  for (const juserial::BaudEntry &entry : juserial::kBaudTable) {
+std::vector<ju_internal::SettingText> rate_texts() {
+  std::vector<ju_internal::SettingText> out;
+  for (const ju_internal::BaudEntry &entry : ju_internal::kBaudTable) {
     out.push_back({entry.rate, entry.text});
   }
   return out;
@@ -30,24 +30,24 @@ std::vector<juserial::SettingText> rate_texts() {
 // The texts the library writes, by kind, from the tables in the header.
 struct KindTexts {
   PortParamKind kind;
-  std::vector<juserial::SettingText> texts;
+  std::vector<ju_internal::SettingText> texts;
 };
 
 const KindTexts kWritten[] = {
-    {PORT_PARAM_KIND_ENABLE, texts_of(juserial::kBooleanTexts)},
-    {PORT_PARAM_KIND_PORTMODE, texts_of(juserial::kPortmodeTexts)},
+    {PORT_PARAM_KIND_ENABLE, texts_of(ju_internal::kBooleanTexts)},
+    {PORT_PARAM_KIND_PORTMODE, texts_of(ju_internal::kPortmodeTexts)},
     {PORT_PARAM_KIND_BAUDRATE, rate_texts()},
-    {PORT_PARAM_KIND_DATABITS, texts_of(juserial::kDatabitsTexts)},
-    {PORT_PARAM_KIND_STOPBITS, texts_of(juserial::kStopbitsTexts)},
-    {PORT_PARAM_KIND_PARITY, texts_of(juserial::kParityTexts)},
-    {PORT_PARAM_KIND_TERMINATION, texts_of(juserial::kBooleanTexts)},
-    {PORT_PARAM_KIND_BIAS, texts_of(juserial::kBooleanTexts)},
+    {PORT_PARAM_KIND_DATABITS, texts_of(ju_internal::kDatabitsTexts)},
+    {PORT_PARAM_KIND_STOPBITS, texts_of(ju_internal::kStopbitsTexts)},
+    {PORT_PARAM_KIND_PARITY, texts_of(ju_internal::kParityTexts)},
+    {PORT_PARAM_KIND_TERMINATION, texts_of(ju_internal::kBooleanTexts)},
+    {PORT_PARAM_KIND_BIAS, texts_of(ju_internal::kBooleanTexts)},
 };
 
 TEST(Rules, EveryWrittenTextReadsBackAsItsSetting) {
   for (const KindTexts &written : kWritten) {
     const PortParamKind kind = written.kind;
-    for (const juserial::SettingText &entry : written.texts) {
+    for (const ju_internal::SettingText &entry : written.texts) {
       gint64 value = -12345;
       EXPECT_TRUE(setting_from_text(kind, entry.text, &value)) << entry.text;
       EXPECT_EQ(value, entry.value) << entry.text;
@@ -109,7 +109,7 @@ TEST(Rules, ValuesOutsideTheRulesRunAsTheirFallback) {
 }
 
 std::string name_of(const char *tmpl, gint32 index, const char *group) {
-  gchar *name = juserial::param_name(tmpl, index, group);
+  gchar *name = ju_internal::param_name(tmpl, index, group);
   std::string out = name != nullptr ? name : "(none)";
   g_free(name);
   return out;
@@ -125,8 +125,8 @@ TEST(Rules, ParameterNamesForAPort) {
   EXPECT_EQ(name_of(mode, 0, "%s%n"), "root.%s%n.PortMode") << "a group is text, not a format";
   EXPECT_EQ(name_of(mode, 0, nullptr), "(none)") << "no group, no name";
   EXPECT_EQ(name_of("root.Serial.NbrOfPorts", 3, nullptr), "root.Serial.NbrOfPorts");
-  EXPECT_TRUE(juserial::param_name_needs_group(mode));
-  EXPECT_FALSE(juserial::param_name_needs_group(listener));
+  EXPECT_TRUE(ju_internal::param_name_needs_group(mode));
+  EXPECT_FALSE(ju_internal::param_name_needs_group(listener));
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <stdexcept>
 
 namespace fixtures {
@@ -70,12 +69,6 @@ int Listener::accept_one(int timeout_ms) const {
   return accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
-int unused_port() {
-  int port = 0;
-  close(bound_socket(&port));
-  return port;
-}
-
 int open_fd_count() {
   int count = 0;
   DIR *dir = opendir("/proc/self/fd");
@@ -90,40 +83,12 @@ int open_fd_count() {
 
 bool fd_is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
-namespace {
-
-long long now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
-
-bool write_all(int fd, const std::string &data, int timeout_ms) {
-  const long long deadline = now_ms() + timeout_ms;
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      continue;
-    }
-    if ((n < 0 && errno != EAGAIN && errno != EINTR) || now_ms() >= deadline) {
-      return false;
-    }
-    pollfd p{fd, POLLOUT, 0};
-    poll(&p, 1, 10);
-  }
-  return true;
-}
-
 std::string read_n(int fd, size_t n, int timeout_ms) {
-  const long long deadline = now_ms() + timeout_ms;
+  const long long deadline = ju_io::now_ms() + timeout_ms;
   std::string got;
   char buffer[512];
   while (got.size() < n) {
-    const long long left = deadline - now_ms();
+    const long long left = deadline - ju_io::now_ms();
     pollfd p{fd, POLLIN, 0};
     if (left <= 0 || poll(&p, 1, static_cast<int>(left)) != 1) {
       break;

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "ju-io.h"
+
 namespace fixtures {
 
 // A pty pair of the test's own: the master here (non-blocking), the slave's
@@ -33,13 +35,16 @@ struct Listener {
 };
 
 // A loopback port on which nothing listens (bound, then released).
-int unused_port();
+inline int unused_port() { return ju_io::free_loopback_port(); }
 
 int open_fd_count();
 bool fd_is_open(int fd);
 
-// Writes all of data; reads exactly n bytes, or fewer when the time runs out.
-bool write_all(int fd, const std::string &data, int timeout_ms = 5000);
+// Writes all of data, giving up after timeout_ms without progress; reads
+// exactly n bytes, or fewer when the time runs out.
+inline bool write_all(int fd, const std::string &data, int timeout_ms = 5000) {
+  return ju_io::write_all(fd, data.data(), data.size(), timeout_ms) == 0;
+}
 std::string read_n(int fd, size_t n, int timeout_ms = 5000);
 
 }  // namespace fixtures

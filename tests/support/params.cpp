@@ -32,7 +32,7 @@ const Row kTable[kRows] = {
 };
 
 std::string name(int row, const std::string &group) {
-  gchar *built = juserial::param_name(kTable[row].tmpl, 0, group.c_str());
+  gchar *built = ju_internal::param_name(kTable[row].tmpl, 0, group.c_str());
   std::string out = built;
   g_free(built);
   return out;

@@ -219,10 +219,10 @@ const char *const kDescriptionText =
 std::string description() {
   std::string text = kDescriptionText;
   std::string rates;
-  for (const auto &entry : juserial::kBaudTable)
+  for (const auto &entry : ju_internal::kBaudTable)
     rates += (rates.empty() ? "" : " ") + std::to_string(entry.rate);
   text.replace(text.find("RATES"), 5, rates);
-  text.replace(text.find("FALLBACK"), 8, std::to_string(juserial::kFallbackBaud.rate));
+  text.replace(text.find("FALLBACK"), 8, std::to_string(ju_internal::kFallbackBaud.rate));
   return text;
 }
 

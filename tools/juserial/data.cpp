@@ -94,44 +94,24 @@ int stopped_by_signal() {
   return kExitFailure;
 }
 
-int64_t now_ms() { return g_get_monotonic_time() / 1000; }
-
 void set_io_error(GError **error, const char *what, int err) {
   g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(err), "%s: %s", what, g_strerror(err));
 }
 
 // Writes all of data to fd (which may be non-blocking), giving up after
-// kWriteTimeoutMs without progress.
+// kWriteTimeoutMs without progress or at a stop signal.
 bool write_all(int fd, const char *data, size_t size, const char *what, GError **error) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = write(fd, data + done, size - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) {
-      if (g_signal != 0) {
-        g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_INTR, "stopped by signal %d",
-                    static_cast<int>(g_signal));
-        return false;
-      }
-      continue;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      struct pollfd p = {fd, POLLOUT, 0};
-      const int ready = poll(&p, 1, kWriteTimeoutMs);
-      if (ready == 0) {
-        g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_FAILED, "%s: no progress for %d s", what,
-                    kWriteTimeoutMs / 1000);
-        return false;
-      }
-      continue;
-    }
-    set_io_error(error, what, n < 0 ? errno : EIO);
-    return false;
+  const int err = ju_io::write_all(fd, data, size, kWriteTimeoutMs, &g_signal);
+  if (err == EINTR) {
+    g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_INTR, "stopped by signal %d",
+                static_cast<int>(g_signal));
+  } else if (err == ETIMEDOUT) {
+    g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_FAILED, "%s: no progress for %d s", what,
+                kWriteTimeoutMs / 1000);
+  } else if (err != 0) {
+    set_io_error(error, what, err);
   }
-  return true;
+  return err == 0;
 }
 
 // Reads the port's data into stdout until count bytes, the time limit

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "cli.h"
+#include "ju-io.h"
 
 namespace tool {
 
@@ -21,7 +22,7 @@ bool install_signal_handlers(GError **error);
 // Says which stop signal arrived; kExitFailure.
 int stopped_by_signal();
 
-int64_t now_ms();
+using ju_io::now_ms;
 void set_io_error(GError **error, const char *what, int err);
 
 // Writes all of data to fd (which may be non-blocking), giving up after 10 s

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "juserial-rules.h"
+#include "port-probe.h"
 #include "velmo-client.h"
 
 namespace tool {
@@ -83,7 +84,7 @@ constexpr std::pair<int, PortParamRowIndex> kSettingRows[] = {
 
 // A row's parameter name for port 0, as the library's binding builds it.
 std::string name_of(PortParamRowIndex row, const char *group = nullptr) {
-  gchar *name = juserial::param_name(port_param_table[row].template_name, 0, group);
+  gchar *name = ju_internal::param_name(port_param_table[row].template_name, 0, group);
   std::string text = name != nullptr ? name : "";
   g_free(name);
   return text;
@@ -92,7 +93,7 @@ std::string name_of(PortParamRowIndex row, const char *group = nullptr) {
 // The port manager's parameters as the parameter service holds them.
 void read_port_manager(PortState *state) {
   const std::string group_name = name_of(PORT_PARAM_ROW_PORT_GROUP);
-  char *group_text = juserial::port_group(0);
+  char *group_text = ju_internal::port_group(0);
   std::optional<std::string> group;
   if (group_text != nullptr) group = group_text;
   free(group_text);
@@ -137,7 +138,7 @@ bool read_direct(int fd, PortState *state) {
   const speed_t speed = cfgetospeed(&t);
   baud.found = Found::kUnknown;
   baud.text = "speed code " + std::to_string(speed);
-  for (const auto &entry : juserial::kBaudTable) {
+  for (const auto &entry : ju_internal::kBaudTable) {
     if (entry.speed == speed) {
       baud.found = Found::kValue;
       baud.value = entry.rate;
@@ -220,7 +221,7 @@ int report(const char *what, GError *error) {
 }
 
 bool open_port(Port *port) {
-  port->port_manager = juserial::port_manager_present() != FALSE;
+  port->port_manager = ju_internal::port_manager_present() != FALSE;
   GError *error = nullptr;
   port->handle = ju_serial_init(0, &error);
   if (port->handle == nullptr) {
@@ -234,7 +235,7 @@ int show(Format format) {
   // The port manager's parameters are read without opening the port: the
   // library's binding writes parameters.
   Port port;
-  port.port_manager = juserial::port_manager_present() != FALSE;
+  port.port_manager = ju_internal::port_manager_present() != FALSE;
   if (!port.port_manager && !open_port(&port)) return kExitFailure;
   PortState state;
   if (!read_state(&port, &state)) return kExitFailure;
@@ -268,7 +269,7 @@ int apply(const Change &change, FILE *out, Port *port) {
   const char *prefix = out == stderr ? "juserial: " : "";
   // The port manager's parameters are read before the library binds them.
   PortState now;
-  port->port_manager = juserial::port_manager_present() != FALSE;
+  port->port_manager = ju_internal::port_manager_present() != FALSE;
   if (port->port_manager) read_port_manager(&now);
   if (!open_port(port)) return kExitFailure;
   // --defaults needs nothing of the port: a port whose attributes cannot be

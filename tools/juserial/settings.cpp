@@ -133,11 +133,11 @@ constexpr PortParamKind kKinds[kSettingCount] = {
 }  // namespace
 
 bool value_of_library_text(int setting, const char *text, Value *out) {
-  return juserial::setting_from_text(kKinds[setting], text, out) != FALSE;
+  return ju_internal::setting_from_text(kKinds[setting], text, out) != FALSE;
 }
 
 Value runs_as(int setting, Value value) {
-  return juserial::effective_setting(kKinds[setting], value);
+  return ju_internal::effective_setting(kKinds[setting], value);
 }
 
 }  // namespace tool

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "device.h"
+#include "simdevice.h"
 
 namespace {
 
@@ -132,23 +132,6 @@ Paths locate() {
   return {dir + "/" + JU_SIM_INSTALLED_STANDIN, dir + "/" + JU_SIM_INSTALLED_HELPER};
 }
 
-// Writes all of data to a non-blocking descriptor.
-bool write_all(int fd, const char *data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n > 0) {
-      data += n;
-      size -= static_cast<size_t>(n);
-    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      pollfd p{fd, POLLOUT, 0};
-      poll(&p, 1, 100);
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Both far-end peers remove their watch when the line is gone (socat
 // ended), so that the loop does not spin on it; data is the watch's id.
 gboolean lost_far_end(const char *peer, gpointer watch) {
@@ -162,7 +145,7 @@ gboolean on_echo(gint fd, GIOCondition, gpointer watch) {
   for (;;) {
     const ssize_t n = read(fd, buffer, sizeof buffer);
     if (n > 0) {
-      if (!write_all(fd, buffer, static_cast<size_t>(n))) break;
+      if (ju_io::write_all(fd, buffer, static_cast<size_t>(n)) != 0) break;
       continue;
     }
     if (n < 0 && errno == EAGAIN) return G_SOURCE_CONTINUE;
@@ -579,7 +562,7 @@ int command_start(int argc, char **argv) {
     const int null = open("/dev/null", O_RDWR);
     for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) dup2(null, fd);
     close(null);
-    write_all(ready[1], report.data(), report.size());
+    (void)ju_io::write_all(ready[1], report.data(), report.size());
     close(ready[1]);
     if (report.compare(0, 3, "ok\n") == 0) g_main_loop_run(run.loop);
     unlink((device.dir.path + kPidFile).c_str());

@@ -100,8 +100,9 @@ const VelmoCall *velmo_sim_log_entry(size_t index);
 unsigned velmo_sim_call_count(VelmoOp op); /* VELMO_OP_ANY: all calls */
 void velmo_sim_clear_log(void);
 
-/* Texts handed out by velmo_param_get since the last reset (the stand-in
- * allocates them with malloc, so free and g_free both release them). */
+/* Texts handed out by velmo_param_get since the last reset. The stand-in
+ * allocates them with malloc; callers release them with free(), as the
+ * client's contract says (velmo-client.h). */
 unsigned velmo_sim_texts_handed_out(void);
 /* Tells the stand-in a pointer was freed; returns 1 if it was one of its
  * texts still outstanding, else 0. A test's interposed free() calls this: it

@@ -8,6 +8,8 @@
 
 #include "velmo.h"
 
+#include "ju-io.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -131,19 +133,6 @@ int load_into(State &s, const char *path) {
   return 0;
 }
 
-int write_all(int fd, const std::string &data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t w = write(fd, data.data() + done, data.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    done += static_cast<size_t>(w);
-  }
-  return 0;
-}
-
 // Writes the store to path atomically: a temporary file in the same
 // directory, fsync, rename, fsync of the directory. Refuses (EINVAL) texts
 // that the line format cannot hold, rather than writing a damaged file.
@@ -170,7 +159,8 @@ int save_store(const State &s, const char *path) {
   if (fd < 0) return -1;
   struct stat st;
   mode_t mode = (stat(path, &st) == 0) ? (st.st_mode & 07777) : 0644;
-  if (fchmod(fd, mode) != 0 || write_all(fd, data) != 0 || fsync(fd) != 0) {
+  if (fchmod(fd, mode) != 0 || ju_io::write_all(fd, data.data(), data.size()) != 0 ||
+      fsync(fd) != 0) {
     int e = errno;
     close(fd);
     unlink(tmp.data());

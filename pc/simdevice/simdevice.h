@@ -8,7 +8,9 @@
 #include <sys/types.h>
 
 #include <string>
+
 #include <vector>
+#include "ju-io.h"
 
 namespace jusim {
 
@@ -77,7 +79,7 @@ struct Ser2net {
 };
 
 // A loopback TCP port that was free a moment ago.
-int free_loopback_port();
+using ju_io::free_loopback_port;
 
 // True when a LISTEN socket on 127.0.0.1:port is owned by pid, or, with
 // pid 0, by anyone.
@@ -100,7 +102,7 @@ std::string read_file(const std::string &path);
 int wait_for(pid_t pid, int timeout_ms);
 
 // Milliseconds on the monotonic clock, and a sleep in them.
-long long now_ms();
+using ju_io::now_ms;
 void sleep_ms(int ms);
 
 }  // namespace jusim

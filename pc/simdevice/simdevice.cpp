@@ -1,4 +1,4 @@
-#include "device.h"
+#include "simdevice.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -82,12 +82,6 @@ int wait_for(pid_t pid, int timeout_ms) {
     if (now_ms() >= deadline) return -1;
     sleep_ms(10);
   }
-}
-
-long long now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 void sleep_ms(int ms) {
@@ -214,18 +208,6 @@ PtyPair::PtyPair(const std::string &dir, bool open_far) {
 PtyPair::~PtyPair() {
   if (far_fd >= 0) close(far_fd);
   socat.stop();
-}
-
-int free_loopback_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 bool pid_listens_on(pid_t pid, int port) {
