@@ -403,8 +403,9 @@ std::vector<int> announced_delays(const std::string &text) {
   return delays;
 }
 
-// Stops ser2net under the monitor and waits until the monitor has announced
-// `count` delays since; returns them. The outage goes on until start_again.
+// Stops ser2net under the monitor, waits until the monitor has announced
+// `count` delays since and returns those; ms is the time from the stop until
+// the last of them was seen. The outage goes on until start_again.
 std::vector<int> outage(MonitorOnDevice &m, size_t count, long long *ms = nullptr) {
   const size_t from = m.child.err_text.size();
   const auto start_time = Clock::now();
@@ -415,6 +416,8 @@ std::vector<int> outage(MonitorOnDevice &m, size_t count, long long *ms = nullpt
     delays = announced_delays(m.child.err_text.substr(from));
   }
   if (ms != nullptr) *ms = ms_since(start_time);
+  // A slow test may read later announcements with the last one it waited for.
+  delays.resize(std::min(delays.size(), count));
   return delays;
 }
 
