@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <numeric>
 #include <set>
 #include <sstream>
 #include <string>
@@ -356,10 +357,12 @@ TEST_F(LineMonitor, SighupReapplyKeepsTheLoopDelivering) {
   kill(m.child.pid, SIGHUP);  // through juserial-sim, as a shell would
   const auto hup = Clock::now();
   // A line every 5 ms while the re-apply runs; the gaps between the
-  // monitor's output lines show how long its loop stood still.
+  // monitor's output lines show how long its loop stood still. The first
+  // gap starts at the SIGHUP: a stall that begins there delays the first
+  // line, and the rest then come at once.
   int n = 0;
   size_t lines_seen = 0;
-  auto last_line = Clock::now();
+  auto last_line = hup;
   long long longest_gap = 0;
   auto reapplied = [&] {
     const size_t again = m.child.err_text.find("again");
@@ -372,11 +375,12 @@ TEST_F(LineMonitor, SighupReapplyKeepsTheLoopDelivering) {
     while (ms_since(tick) < 5) m.child.pump(1);
     const size_t lines = far_lines(m.child.out_text).size();
     if (lines > lines_seen) {
-      if (lines_seen > 0) longest_gap = std::max<long long>(longest_gap, ms_since(last_line));
+      longest_gap = std::max<long long>(longest_gap, ms_since(last_line));
       last_line = Clock::now();
       lines_seen = lines;
     }
   }
+  longest_gap = std::max<long long>(longest_gap, ms_since(last_line));
   const long long reapply_ms = ms_since(hup);
   ASSERT_TRUE(reapplied()) << m.child.err_text;
   EXPECT_GE(reapply_ms, 3000) << "the port manager's pause did not run";
@@ -384,6 +388,78 @@ TEST_F(LineMonitor, SighupReapplyKeepsTheLoopDelivering) {
   EXPECT_LE(longest_gap, 50) << "the loop stood still while the settings were applied";
   std::printf("figure: re-apply took %lld ms; the loop's longest stall %lld ms over %zu lines\n",
               reapply_ms, longest_gap, lines_seen);
+  stop(m);
+}
+
+// ---- line-monitor: the reconnect backoff and the end of its input --------
+
+// The delays announced in text ("reconnecting in N ms"), in order.
+std::vector<int> announced_delays(const std::string &text) {
+  std::vector<int> delays;
+  static const std::string kWords = "reconnecting in ";
+  for (size_t at = text.find(kWords); at != std::string::npos; at = text.find(kWords, at + 1)) {
+    delays.push_back(std::atoi(text.c_str() + at + kWords.size()));
+  }
+  return delays;
+}
+
+// Stops ser2net under the monitor, waits until the monitor has announced
+// `count` delays since and returns those; ms is the time from the stop until
+// the last of them was seen. The outage goes on until start_again.
+std::vector<int> outage(MonitorOnDevice &m, size_t count, long long *ms = nullptr) {
+  const size_t from = m.child.err_text.size();
+  const auto start_time = Clock::now();
+  EXPECT_TRUE(m.ser2net.stop());
+  std::vector<int> delays;
+  while (delays.size() < count && ms_since(start_time) < 20000) {
+    m.child.pump(10);
+    delays = announced_delays(m.child.err_text.substr(from));
+  }
+  if (ms != nullptr) *ms = ms_since(start_time);
+  // A slow test may read later announcements with the last one it waited for.
+  delays.resize(std::min(delays.size(), count));
+  return delays;
+}
+
+TEST_F(LineMonitor, BackoffGrowsToItsCapAndStartsAgainAfterAConnectionThatCarriedData) {
+  MonitorOnDevice m;
+  ASSERT_NO_FATAL_FAILURE(start(m));
+  far_send(m, 1);
+  ASSERT_TRUE(m.child.wait_for_output("far 1\n"));
+
+  // Each failed attempt doubles the delay up to 1 s. The delays are waited
+  // for: the last announcement cannot come before the ones ahead of it.
+  long long outage_ms = 0;
+  const std::vector<int> delays = outage(m, 7, &outage_ms);
+  EXPECT_EQ(delays, (std::vector<int>{50, 100, 200, 400, 800, 1000, 1000})) << m.child.err_text;
+  const long long waited_ms = std::accumulate(delays.begin(), delays.end() - 1, 0LL);
+  EXPECT_GE(outage_ms, waited_ms);
+  std::printf("figure: %zu connect attempts failed in the first %lld ms of an outage\n",
+              delays.size() - 1, outage_ms);
+  ASSERT_TRUE(m.ser2net.start_again());
+  ASSERT_NO_FATAL_FAILURE(wait_device_open(m));
+
+  // A connection that carried nothing is no sign that the port works.
+  EXPECT_EQ(outage(m, 1), std::vector<int>{1000}) << m.child.err_text;
+  ASSERT_TRUE(m.ser2net.start_again());
+  ASSERT_NO_FATAL_FAILURE(wait_device_open(m));
+
+  // One that carried a line is: the next outage starts from 50 ms again.
+  far_send(m, 2);
+  ASSERT_TRUE(m.child.wait_for_output("far 2\n"));
+  EXPECT_EQ(outage(m, 1), std::vector<int>{50}) << m.child.err_text;
+  stop(m);
+}
+
+TEST_F(LineMonitor, EndOfStdinSendsItsLastLineWithoutNewlineAndKeepsPrinting) {
+  MonitorOnDevice m;
+  ASSERT_NO_FATAL_FAILURE(start(m));
+  ASSERT_TRUE(e2e::write_all(m.child.in, "first\nno newline"));
+  close(m.child.in);
+  m.child.in = -1;
+  EXPECT_EQ(e2e::read_n(m.far_fd, 16), "first\nno newline");
+  far_send(m, 1);
+  EXPECT_TRUE(m.child.wait_for_output("far 1\n")) << m.child.err_text;
   stop(m);
 }
 
@@ -422,6 +498,9 @@ const ModbusCase kModbusCases[] = {
     {"last_registers", {"--slave", "1", "98", "2"}, 0, "98 1098\n99 1099\n", ""},
     {"illegal_address", {"100", "1"}, 1, "", "Illegal data address"},
     {"range_past_the_table", {"99", "2"}, 1, "", "Illegal data address"},
+    // The last register there can be: a valid request, which the server
+    // (registers 0 to 99) turns down.
+    {"last_possible_register", {"65535", "1"}, 1, "", "Illegal data address"},
 };
 
 void PrintTo(const ModbusCase &c, std::ostream *os) { *os << c.name; }
@@ -440,16 +519,20 @@ std::string param_name(std::string name) {
   return name;
 }
 
-// Each case on each backend, against the simulator's Modbus server.
-using ModbusParam = std::tuple<Program, const char *, ModbusCase>;
-
-class ModbusRead : public ::testing::TestWithParam<ModbusParam> {
+// A test on the simulated device, skipped where its peers cannot run.
+template <typename Param>
+class OnDevice : public ::testing::TestWithParam<Param> {
  protected:
   void SetUp() override {
     const std::string missing = e2e::missing_peers();
     if (!missing.empty()) GTEST_SKIP() << missing;
   }
 };
+
+// Each case on each backend, against the simulator's Modbus server.
+using ModbusParam = std::tuple<Program, const char *, ModbusCase>;
+
+class ModbusRead : public OnDevice<ModbusParam> {};
 
 TEST_P(ModbusRead, ReadsOverTheLibrarysDescriptor) {
   const auto &[program, backend, c] = GetParam();
@@ -479,22 +562,23 @@ long long device_overhead_ms(const std::vector<std::string> &sim_options) {
   return ms_since(start);
 }
 
-class ModbusReadTimed : public ModbusRead {};
+class ModbusReadTimeout : public OnDevice<Program> {};
 
-TEST_F(ModbusReadTimed, NoServerTimesOutWithinItsTimeout) {
+TEST_P(ModbusReadTimeout, NoServerTimesOutWithinItsTimeout) {
   // Against the same program answered at once, so that what is left is the
   // wait: the device's and the program's start cost the same in both. The
   // timeout asked for is well apart from the default (1000 ms), so that a
   // program that ignored --timeout-ms would fail the bounds.
+  const Program &program = GetParam();
   const auto answered_start = Clock::now();
   const e2e::Result answered = e2e::run(
-      on_device({"--backend", "direct", "--far", "modbus"}, example(MODBUS_READ, {"0", "1"})));
+      on_device({"--backend", "direct", "--far", "modbus"}, example(program.path, {"0", "1"})));
   const long long answered_ms = ms_since(answered_start);
   ASSERT_EQ(answered.status, 0) << answered.err;
   const auto start = Clock::now();
   const e2e::Result r =
       e2e::run(on_device({"--backend", "direct", "--far", "pty"},
-                         example(MODBUS_READ, {"--timeout-ms", "2000", "0", "1"})));
+                         example(program.path, {"--timeout-ms", "2000", "0", "1"})));
   const long long waited_ms = ms_since(start) - answered_ms;
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("Connection timed out"), std::string::npos) << r.err;
@@ -502,6 +586,13 @@ TEST_F(ModbusReadTimed, NoServerTimesOutWithinItsTimeout) {
   EXPECT_GE(waited_ms, 1500);
   EXPECT_LT(waited_ms, 2000 + 1000);
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, ModbusReadTimeout, ::testing::ValuesIn(kPrograms),
+                         [](const ::testing::TestParamInfo<Program> &p) {
+                           return param_name(p.param.name);
+                         });
+
+class ModbusReadTimed : public ModbusRead {};
 
 TEST_F(ModbusReadTimed, RepeatedReadsOnOneLineAllSucceed) {
   // Each run leaves nothing behind on the line that confuses the next one.
