@@ -109,14 +109,13 @@ int show(Format format, FILE *out) {
 
 int apply(const Change &change, bool port_manager, FILE *out, juserial::Port *port) {
   const char *prefix = out == stderr ? "juserial: " : "";
-  const bool pm = port_manager;
   // The port manager's parameters are read before the library binds them.
   PortState now;
-  if (pm) read_port_manager(&now);
-  if (!open_port(pm, port)) return kExitFailure;
+  if (port_manager) read_port_manager(&now);
+  if (!open_port(port_manager, port)) return kExitFailure;
   // --defaults needs nothing of the port: a port whose attributes cannot be
   // read is still given them.
-  if (!pm && !read_attributes(port, &now) && !change.defaults) return kExitFailure;
+  if (!port_manager && !read_attributes(port, &now) && !change.defaults) return kExitFailure;
 
   Values asked = kDefaults;
   bool keepable = true;
@@ -150,8 +149,8 @@ int apply(const Change &change, bool port_manager, FILE *out, juserial::Port *po
   }
   bool ignored = false;
   for (int s = 0; s < kSettingCount; ++s) {
-    if (change.value[s] && !pm && !kSettings[s].direct) ignored = true;
-    if (change.value[s] && pm && now.settings[s].found == Found::kAbsent) {
+    if (change.value[s] && !port_manager && !kSettings[s].direct) ignored = true;
+    if (change.value[s] && port_manager && now.settings[s].found == Found::kAbsent) {
       fprintf(stderr, "juserial: note: %s: %s, so the library does not write it\n",
               kSettings[s].key, now.settings[s].source.c_str());
     }
@@ -163,7 +162,7 @@ int apply(const Change &change, bool port_manager, FILE *out, juserial::Port *po
             kDevice);
   }
 
-  if (pm) {
+  if (port_manager) {
     fprintf(stderr,
             "juserial: applying the settings; the port manager takes 3 seconds to "
             "reconfigure the port...\n");
@@ -188,7 +187,7 @@ int apply(const Change &change, bool port_manager, FILE *out, juserial::Port *po
   fflush(out);
 
   // A driver may keep what it cannot run and still let tcsetattr succeed.
-  if (!pm) {
+  if (!port_manager) {
     PortState after;
     if (!read_attributes(port, &after)) return kExitFailure;
     bool runs_asked = true;
