@@ -382,6 +382,104 @@ TEST_F(ToolPortManager, NoListenerReportsTheLibraryMessage) {
       << r.err;
 }
 
+// A stop signal while the data sent is still leaving: the port manager's
+// side takes the connection and reads nothing, with the smallest receive
+// buffer, so most of the data stays unacknowledged and send waits for it.
+TEST(ToolSend, StopSignalWhileTheDataIsStillLeaving) {
+  e2e::TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  const int smallest = 1;
+  ASSERT_EQ(setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &length), 0);
+  const std::string store = dir.path + "/store";
+  ASSERT_TRUE(e2e::write_store(store, true, ntohs(addr.sin_port)));
+
+  const std::string data(16384, 'x');
+  e2e::Child child;
+  ASSERT_TRUE(child.start(juserial({"send", data}), {"VELMO_STORE=" + store}));
+  pollfd p{listener, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1) << "no connection";
+  const int peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(peer, 0);
+  p = {peer, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1) << "no data";
+  ASSERT_EQ(kill(child.pid, SIGTERM), 0);
+  EXPECT_EQ(child.finish(), 1);
+  EXPECT_NE(child.err_text.find("juserial: stopped by signal 15"), std::string::npos)
+      << child.err_text;
+  int received = 0;
+  ASSERT_EQ(ioctl(peer, FIONREAD, &received), 0);
+  EXPECT_LT(received, static_cast<int>(data.size())) << "the data had left already";
+  close(peer);
+  close(listener);
+}
+
+// Outside any simulated device the port cannot be had: the tool says which
+// backend it tried, what was missing there, and where to run it on a PC.
+TEST(ToolUnavailable, SaysWhichBackendItTriedAndWhatWasMissing) {
+  e2e::TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const std::string empty = dir.path + "/empty", refused = dir.path + "/refused",
+                    no_listener = dir.path + "/no-listener";
+  std::ofstream(empty).flush();
+  const int unused = fixtures::unused_port();
+  ASSERT_TRUE(e2e::write_store(refused, true, unused));
+  ASSERT_TRUE(e2e::write_store(no_listener, true, 0));
+  const int locked = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(locked, 0);
+  ASSERT_EQ(grantpt(locked), 0);
+  const std::string direct = "juserial: tried the direct backend (no \"root.PortManager\" group): ";
+  const std::string pm = "juserial: tried the port manager (\"root.PortManager\" group): ";
+  const std::string port = "root.PortManager.P0.GenericTCPServer.Listener.Port";
+  struct Case {
+    std::string store;
+    std::vector<std::string> argv;
+    std::vector<std::string> lines;
+  };
+  std::vector<Case> cases = {
+      {empty,
+       juserial_on(ptsname(locked), {"receive"}),
+       {"juserial: opening the port: JUSerial is not initialized",
+        direct + "/dev/ttyS1: Input/output error"}},
+      {refused,
+       juserial({"send", "hello"}),
+       {"juserial: opening the data channel: JUSerial is not initialized",
+        pm + "127.0.0.1:" + std::to_string(unused) + " (" + port + " = \"" +
+            std::to_string(unused) + "\"): Connection refused"}},
+      {no_listener,
+       juserial({"receive"}),
+       {"juserial: opening the data channel: JUSerial is not initialized",
+        pm + "no listener: " + port + " is absent"}},
+  };
+  // The host's own "/dev/ttyS1", if it has one, is never opened.
+  if (access("/dev/ttyS1", F_OK) != 0) {
+    cases.push_back({empty,
+                     juserial({"show"}),
+                     {"juserial: opening the port: JUSerial is not initialized",
+                      direct + "/dev/ttyS1: No such file or directory"}});
+  }
+  for (Case &c : cases) {
+    c.lines.push_back(
+        "juserial: on a PC, run it on a simulated device: juserial-sim run -- juserial show");
+    const e2e::Result r = e2e::run(c.argv, {"VELMO_STORE=" + c.store});
+    if (r.status == kNoNamespace) continue;  // the namespace case, where none can be had
+    EXPECT_EQ(r.status, 1) << c.lines[1];
+    EXPECT_EQ(r.out, "");
+    for (const std::string &line : c.lines) {
+      EXPECT_NE(r.err.find(line + "\n"), std::string::npos) << line << " in\n" << r.err;
+    }
+  }
+  close(locked);
+}
+
 TEST_F(ToolPortManager, TerminalInAPipe) {
   e2e::Child child;
   ASSERT_TRUE(child.start(juserial({"terminal", "--timeout", "2"}), env));

@@ -173,6 +173,22 @@ int tcsetattr(int fd, int action, const struct termios *record) {
   return real(fd, action, &copy);
 }
 
+int tcgetattr(int fd, struct termios *record) {
+  using Fn = int (*)(int, struct termios *);
+  static Fn real = next<Fn>("tcgetattr");
+  const int result = real(fd, record);
+  if (result != 0 || !g_policy.record) {
+    return result;
+  }
+  std::lock_guard<std::mutex> guard(g_mutex);
+  const hooks::State &s = hooks::state();
+  if (s.device_keeps_record && !s.records.empty()) {
+    constexpr tcflag_t kKept = CSIZE | PARENB;
+    record->c_cflag = (record->c_cflag & ~kKept) | (s.records.back().c_cflag & kKept);
+  }
+  return result;
+}
+
 int tcflush(int fd, int queue) {
   using Fn = int (*)(int, int);
   static Fn real = next<Fn>("tcflush");

@@ -53,6 +53,10 @@ struct State {
   // take (a pty refuses CS7 and parity).
   std::vector<struct termios> records;
   int tcsetattr_fail_errno = 0;
+  // tcgetattr: with device_keeps_record set, the character size and parity
+  // reported are those of the last record tcsetattr passed, as a UART keeps
+  // them (a pty forces CS8 and clears PARENB).
+  bool device_keeps_record = false;
 
   // Calls on terminal descriptors in order: "tcflush:<queue>",
   // "tcsetattr:<action>".

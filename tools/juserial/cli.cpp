@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "juserial-rules.h"
+#include "readback.h"
 
 namespace tool {
 
@@ -218,11 +218,8 @@ const char *const kDescriptionText =
 // The description below the options, with the rates the library knows.
 std::string description() {
   std::string text = kDescriptionText;
-  std::string rates;
-  for (const auto &entry : ju_internal::kBaudTable)
-    rates += (rates.empty() ? "" : " ") + std::to_string(entry.rate);
-  text.replace(text.find("RATES"), 5, rates);
-  text.replace(text.find("FALLBACK"), 8, std::to_string(ju_internal::kFallbackBaud.rate));
+  text.replace(text.find("RATES"), 5, device_rates());
+  text.replace(text.find("FALLBACK"), 8, std::to_string(fallback_rate()));
   return text;
 }
 

@@ -5,6 +5,7 @@
 #include "cli.h"
 #include "data.h"
 #include "device.h"
+#include "readback.h"
 #include "terminal.h"
 
 int main(int argc, char **argv) {
@@ -15,10 +16,10 @@ int main(int argc, char **argv) {
 
   switch (options.command) {
     case Command::kShow:
-      return show(options.format);
+      return show(options.format, stdout);
     case Command::kApply: {
-      Port port;
-      return apply(options.change, stdout, &port);
+      juserial::Port port;
+      return apply(options.change, port_manager_present(), stdout, &port);
     }
     default:
       break;
@@ -29,23 +30,25 @@ int main(int argc, char **argv) {
   GError *error = nullptr;
   signal(SIGPIPE, SIG_IGN);
   if (!install_signal_handlers(&error)) return report("setting up", error);
-  Port port;
+  const bool port_manager = port_manager_present();
+  juserial::Port port;
   if (options.change.any()) {
-    const int status = apply(options.change, stderr, &port);
+    const int status = apply(options.change, port_manager, stderr, &port);
     if (status != kExitOk) return status;
     fprintf(stderr, "juserial: settings applied\n");
-  } else if (!open_port(&port)) {
+  } else if (!open_port(port_manager, &port)) {
     return kExitFailure;
   }
   if (g_signal != 0) return stopped_by_signal();
-  const gint32 fd = ju_serial_get_fd(port.handle, &error);
-  if (fd < 0) return report("opening the data channel", error);
+  std::error_code ec;
+  const juserial::FdRequest data = port.request_fd(ec);
+  if (ec) return report_unavailable("opening the data channel", ec, port_manager);
   switch (options.command) {
     case Command::kSend:
-      return send(fd, options);
+      return send(data.fd.get(), options);
     case Command::kReceive:
-      return receive(fd, options);
+      return receive(data.fd.get(), options);
     default:
-      return terminal(fd, options);
+      return terminal(data.fd.get(), options);
   }
 }

@@ -6,8 +6,6 @@
 #include <climits>
 #include <iterator>
 
-#include "juserial-rules.h"
-
 namespace tool {
 
 const std::array<SettingInfo, kSettingCount> kSettings = {{
@@ -123,21 +121,17 @@ std::string value_word(int setting, Value value) {
   }
 }
 
-namespace {
-
-constexpr PortParamKind kKinds[kSettingCount] = {
-    PORT_PARAM_KIND_PORTMODE,    PORT_PARAM_KIND_BAUDRATE, PORT_PARAM_KIND_DATABITS,
-    PORT_PARAM_KIND_STOPBITS,    PORT_PARAM_KIND_PARITY,   PORT_PARAM_KIND_BIAS,
-    PORT_PARAM_KIND_TERMINATION, PORT_PARAM_KIND_ENABLE};
-
-}  // namespace
-
-bool value_of_library_text(int setting, const char *text, Value *out) {
-  return ju_internal::setting_from_text(kKinds[setting], text, out) != FALSE;
-}
-
-Value runs_as(int setting, Value value) {
-  return ju_internal::effective_setting(kKinds[setting], value);
+juserial::Settings to_settings(const Values &values) {
+  juserial::Settings settings;
+  settings.mode = static_cast<juserial::Mode>(values[kMode]);
+  settings.baudrate = static_cast<std::uint32_t>(values[kBaud]);
+  settings.databits = static_cast<std::int32_t>(values[kDataBits]);
+  settings.stopbits = static_cast<std::int32_t>(values[kStopBits]);
+  settings.parity = static_cast<juserial::Parity>(values[kParity]);
+  settings.bias = values[kBias] != 0;
+  settings.termination = values[kTermination] != 0;
+  settings.enable = values[kEnable] != 0;
+  return settings;
 }
 
 }  // namespace tool

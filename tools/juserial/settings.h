@@ -1,13 +1,13 @@
 // The port's line settings as juserial names them: the keys (also the long
 // option names and the keys of `show --format=keyvalue`), their values in
-// words, the defaults, and the value the port runs for each value asked.
+// words, the defaults, and the same values as the library's Settings.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <string>
 
-#include "juserialport.h"
+#include "juserialport.hpp"
 
 namespace tool {
 
@@ -30,7 +30,12 @@ using Value = gint64;
 using Values = std::array<Value, kSettingCount>;
 
 // A fresh start: RS-232, 9600 8N1, bias and termination off, port enabled.
+// Unlike juserial::Settings{}, it keeps the port enabled: a tool that starts
+// afresh must not switch off the port manager's server for the port.
 extern const Values kDefaults;
+
+// The values as the library's settings, ready for juserial::Port::apply().
+juserial::Settings to_settings(const Values &values);
 
 // The setting whose key is `key`, or -1.
 int setting_by_key(const std::string &key);
@@ -41,13 +46,5 @@ bool parse_value(int setting, const char *text, Value *out, std::string *why);
 
 // The value in words, as parse_value reads it.
 std::string value_word(int setting, Value value);
-
-// The value a port manager's parameter text stands for, by the library's
-// rules: false for a text the library never writes.
-bool value_of_library_text(int setting, const char *text, Value *out);
-
-// The value the port runs when `value` is asked (an unlisted rate runs at
-// 9600, 5 data bits as 8, ...).
-Value runs_as(int setting, Value value);
 
 }  // namespace tool
