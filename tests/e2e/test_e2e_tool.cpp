@@ -477,6 +477,12 @@ TEST(ToolUnavailable, SaysWhichBackendItTriedAndWhatWasMissing) {
       EXPECT_NE(r.err.find(line + "\n"), std::string::npos) << line << " in\n" << r.err;
     }
   }
+  // Inside juserial-sim the simulated device itself failed: no hint to use it.
+  const e2e::Result inside =
+      e2e::run(juserial({"send", "hello"}), {"VELMO_STORE=" + refused, "JU_SIM_DIR=" + dir.path});
+  EXPECT_EQ(inside.status, 1);
+  EXPECT_NE(inside.err.find(pm), std::string::npos) << inside.err;
+  EXPECT_EQ(inside.err.find("juserial-sim run"), std::string::npos) << inside.err;
   close(locked);
 }
 

@@ -56,8 +56,11 @@ int report(const char *what, const std::error_code &ec) {
 int report_unavailable(const char *what, const std::error_code &ec, bool port_manager) {
   report(what, ec);
   fprintf(stderr, "juserial: %s\n", why_unavailable(port_manager).c_str());
-  fprintf(stderr,
-          "juserial: on a PC, run it on a simulated device: juserial-sim run -- juserial show\n");
+  // Inside juserial-sim the simulated device itself failed: no hint to use it.
+  if (getenv("JU_SIM_DIR") == nullptr) {
+    fprintf(stderr,
+            "juserial: on a PC, run it on a simulated device: juserial-sim run -- juserial show\n");
+  }
   return kExitFailure;
 }
 
