@@ -68,7 +68,8 @@ pc_parts=(bin/juserial-sim libexec/juserial-sim/with-ttyS1 lib/juserial-sim/libv
 if [ -n "$toolchain" ]; then
   # A device build installs nothing that plays the device.
   for f in "${pc_parts[@]}"; do [ ! -e "$stage/$f" ] || die "a device build installed $f"; done
-  [ -z "$(find "$stage" -name 'libvelmo.so*')" ] || die "a device build installed a libvelmo.so"
+  # (A sysroot holds the device's own: what the install wrote is in its manifest.)
+  ! grep -q '/libvelmo\.so' "$build/install_manifest.txt" || die "a device build installed a libvelmo.so"
   echo "none in a device build"
 else
   for f in "${pc_parts[@]}"; do [ -e "$stage/$f" ] || die "$f not installed"; done
@@ -105,7 +106,7 @@ run() {
 # installed stand-in is: the README's link line works as written. Outside a
 # device's sysroot a device build's linker must be told where libvelmo.so is.
 link_velmo=()
-[ -z "$toolchain" ] || link_velmo=(-Wl,-rpath-link,"$velmo_dir")
+[ -z "$toolchain" ] || link_velmo=("-Wl,-rpath-link,$velmo_dir")
 step "pkg-config: $("$pkgconfig" --cflags --libs juserialport)"
 echo "static: $("$pkgconfig" --libs --static juserialport)"
 # shellcheck disable=SC2046 # the flags are words
