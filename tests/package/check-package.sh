@@ -3,11 +3,13 @@
 # builds two small device programs against it, one in C and one in C++ (without
 # exceptions or RTTI), each with pkg-config and with find_package(juserialport),
 # and runs them (under the emulator when the build is a cross build). A native
-# build also installs the PC-only parts (juserial-sim and the stand-in client);
-# a device build must not. With JU_PACKAGE_SYSROOT set (an SDK build), the
-# tree checked and built against is the one installed into that sysroot, as
-# the device developer installs it (DESTDIR=SYSROOT cmake --install BUILD
-# --prefix /usr); exit 77 (skipped) while it is not there.
+# build also installs the PC-only parts (juserial-sim and the stand-in client),
+# which then run the installed juserial, the consumers, an installed example
+# and start/stop from a clean environment; a device build must not. With
+# JU_PACKAGE_SYSROOT set (an SDK build), the tree checked and built against is
+# the one installed into that sysroot, as the device developer installs it
+# (DESTDIR=SYSROOT cmake --install BUILD --prefix /usr); exit 77 (skipped)
+# while it is not there.
 # Usage: check-package.sh BUILD_DIR CONSUMER_SOURCE_DIR CC CXX PKG_CONFIG VELMO_DIR
 #                         READELF [TOOLCHAIN_FILE [EMULATOR...]]
 set -euo pipefail
@@ -80,7 +82,7 @@ else
   # Given the stand-in alone, the installed programs find the installed library themselves.
   for exe in "$stage"/bin/juserial "$stage"/libexec/juserialport/examples/*; do
     [ -e "$exe" ] || continue
-    env -i LD_LIBRARY_PATH="$stage/lib/juserial-sim" "$exe" --help >"$work/help.log" 2>&1 || true
+    timeout 10 env -i LD_LIBRARY_PATH="$stage/lib/juserial-sim" "$exe" --help </dev/null >"$work/help.log" 2>&1 || true
     ! grep -q "error while loading shared libraries" "$work/help.log" ||
       { cat "$work/help.log"; die "the installed ${exe#"$stage"/} does not find $stage/lib"; }
   done
