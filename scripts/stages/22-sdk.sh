@@ -4,7 +4,10 @@
 # configure and build, install into the sysroot, every test under
 # qemu-arm -L SYSROOT (package.consumer builds against that install). Then the
 # same after sourcing the SDK's environment script, with a plain configure and
-# with the toolchain file. Each build must have read the sysroot alone.
+# with the toolchain file. Last, a minimal SDK (glibc, GLib and the device's
+# libvelmo.so alone) with the options README.md gives for one: configure,
+# build and install, then the consumers against that install. Each build
+# must have read the sysroot alone.
 set -euo pipefail
 scripts/install-deps sdk e2e
 tests/sdk/make-sdk.sh build/vendor-sdk build/vendor-sdk-debs
@@ -62,3 +65,30 @@ for variant in plain toolchain; do
   no_skips "$build" "$build/sdk-ctest.log"
   tests/sdk/check-sysroot-only.sh "$build"
 done
+
+# ---- a minimal SDK: glibc, GLib, the compiler's runtime, and as the device's
+# libvelmo.so the stand-in, built with the SDK's compiler. Without the
+# stand-in's control side there are no tests: the README's commands but ctest,
+# then the consumers against the install.
+vendor_options='-DJU_VELMO_STANDIN=OFF -DJU_BUILD_TESTS=OFF'
+grep -qF -- "\`$vendor_options\`" README.md ||
+  { echo "sdk: README.md no longer gives the options $vendor_options" >&2; exit 1; }
+tests/sdk/make-sdk.sh build/vendor-sdk-minimal build/vendor-sdk-debs tests/sdk/sysroot-packages-minimal
+SDK=$PWD/build/vendor-sdk-minimal
+"$SDK/bin/arm-linux-gnueabihf-g++" -std=c++17 -O2 -fPIC -shared -Wl,-soname,libvelmo.so -I pc/velmo \
+  -I src/paramclient -I tools/common -o "$SDK/sysroot/usr/lib/libvelmo.so" pc/velmo/velmo.cpp
+rm -rf build/sdk-minimal
+log=build/sdk-minimal-commands.log
+: >"$log"
+for command in "${readme[@]:0:3}"; do
+  command=${command//build\/sdk/build\/sdk-minimal}
+  [ "${command#cmake --preset}" = "$command" ] || command+=" $vendor_options"
+  echo "+ $command" | tee -a "$log"
+  eval "$command" 2>&1 | tee -a "$log"
+done
+JU_PACKAGE_SYSROOT=$SDK/sysroot tests/package/check-package.sh build/sdk-minimal tests/package/consumer \
+  "$SDK/bin/arm-linux-gnueabihf-gcc" "$SDK/bin/arm-linux-gnueabihf-g++" pkg-config "$SDK/sysroot/usr/lib" \
+  "$SDK/bin/arm-linux-gnueabihf-readelf" "$PWD/cmake/toolchain-armhf.cmake" qemu-arm -L "$SDK/sysroot"
+tests/sdk/check-sysroot-only.sh build/sdk-minimal
+echo "sdk: the minimal SDK's build left out:"
+grep ': left out, ' "$log" || echo "  nothing"

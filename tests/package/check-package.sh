@@ -3,11 +3,13 @@
 # builds two small device programs against it, one in C and one in C++ (without
 # exceptions or RTTI), each with pkg-config and with find_package(juserialport),
 # and runs them (under the emulator when the build is a cross build). A native
-# build also installs the PC-only parts (juserial-sim and the stand-in client);
-# a device build must not. With JU_PACKAGE_SYSROOT set (an SDK build), the
-# tree checked and built against is the one installed into that sysroot, as
-# the device developer installs it (DESTDIR=SYSROOT cmake --install BUILD
-# --prefix /usr); exit 77 (skipped) while it is not there.
+# build also installs the PC-only parts (juserial-sim and the stand-in client),
+# which then run the installed juserial, the consumers, an installed example
+# and start/stop from a clean environment; a device build must not. With
+# JU_PACKAGE_SYSROOT set (an SDK build), the tree checked and built against is
+# the one installed into that sysroot, as the device developer installs it
+# (DESTDIR=SYSROOT cmake --install BUILD --prefix /usr); exit 77 (skipped)
+# while it is not there.
 # Usage: check-package.sh BUILD_DIR CONSUMER_SOURCE_DIR CC CXX PKG_CONFIG VELMO_DIR
 #                         READELF [TOOLCHAIN_FILE [EMULATOR...]]
 set -euo pipefail
@@ -68,7 +70,8 @@ pc_parts=(bin/juserial-sim libexec/juserial-sim/with-ttyS1 lib/juserial-sim/libv
 if [ -n "$toolchain" ]; then
   # A device build installs nothing that plays the device.
   for f in "${pc_parts[@]}"; do [ ! -e "$stage/$f" ] || die "a device build installed $f"; done
-  [ -z "$(find "$stage" -name 'libvelmo.so*')" ] || die "a device build installed a libvelmo.so"
+  # (A sysroot holds the device's own: what the install wrote is in its manifest.)
+  ! grep -q '/libvelmo\.so' "$build/install_manifest.txt" || die "a device build installed a libvelmo.so"
   echo "none in a device build"
 else
   for f in "${pc_parts[@]}"; do [ -e "$stage/$f" ] || die "$f not installed"; done
@@ -76,6 +79,14 @@ else
   [ "$(cd "$work/standin" && find . -type f)" = ./lib/juserial-sim/libvelmo.so ] ||
     die "the pc-standin component is not the stand-in alone"
   echo "${pc_parts[*]}; the component pc-standin holds the stand-in alone"
+  # Given the stand-in alone, the installed programs find the installed library themselves.
+  for exe in "$stage"/bin/juserial "$stage"/libexec/juserialport/examples/*; do
+    [ -e "$exe" ] || continue
+    timeout 10 env -i LD_LIBRARY_PATH="$stage/lib/juserial-sim" "$exe" --help </dev/null >"$work/help.log" 2>&1 || true
+    ! grep -q "error while loading shared libraries" "$work/help.log" ||
+      { cat "$work/help.log"; die "the installed ${exe#"$stage"/} does not find $stage/lib"; }
+  done
+  echo "bin/juserial and the examples find lib/ themselves"
 fi
 
 # The device provides libvelmo.so; here it is the build's stand-in. In the
@@ -93,21 +104,26 @@ run() {
     die "$exe failed to run"
 }
 
+# On a PC the installed .pc file and CMake package tell the linker where the
+# installed stand-in is: the README's link line works as written. Outside a
+# device's sysroot a device build's linker must be told where libvelmo.so is.
+link_velmo=()
+[ -z "$toolchain" ] || link_velmo=("-Wl,-rpath-link,$velmo_dir")
 step "pkg-config: $("$pkgconfig" --cflags --libs juserialport)"
 echo "static: $("$pkgconfig" --libs --static juserialport)"
 # shellcheck disable=SC2046 # the flags are words
 "$cc" "${sysroot_flags[@]}" -Wall -Werror -o "$work/consumer-pkgconfig" "$source/consumer.c" \
-  $("$pkgconfig" --cflags --libs juserialport) -Wl,-rpath-link,"$velmo_dir" || die "pkg-config build failed"
+  $("$pkgconfig" --cflags --libs juserialport) "${link_velmo[@]}" || die "pkg-config build failed"
 run "$work/consumer-pkgconfig"
 # shellcheck disable=SC2046
 "$cxx" "${sysroot_flags[@]}" -std=c++17 -fno-exceptions -fno-rtti -Wall -Werror -o "$work/consumer-cpp-pkgconfig" \
-  "$source/consumer.cpp" $("$pkgconfig" --cflags --libs juserialport) -Wl,-rpath-link,"$velmo_dir" ||
+  "$source/consumer.cpp" $("$pkgconfig" --cflags --libs juserialport) "${link_velmo[@]}" ||
   die "pkg-config build of the C++ consumer failed"
 run "$work/consumer-cpp-pkgconfig"
 
 step "find_package(juserialport)"
 cmake_args=(-S "$source" -B "$work/cmake-build" -DCMAKE_C_COMPILER="$cc"
-  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_EXE_LINKER_FLAGS=-Wl,-rpath-link,"$velmo_dir"
+  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_EXE_LINKER_FLAGS="${link_velmo[*]}"
   -DCMAKE_C_FLAGS="-Wall -Werror" -DCMAKE_CXX_FLAGS="-Wall -Werror -fno-exceptions -fno-rtti")
 [ -z "$toolchain" ] || cmake_args+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
 if [ -n "$sysroot" ]; then
@@ -123,13 +139,35 @@ run "$work/cmake-build/consumer"
 run "$work/cmake-build/consumer_cpp"
 
 # On a PC the installed juserial-sim plays the device with the installed
-# stand-in, found relative to itself.
+# stand-in, found relative to itself, and gives its command the installed
+# library and examples: from an environment that names nothing of the tree.
 if [ -z "$toolchain" ] && command -v ser2net >/dev/null && command -v socat >/dev/null; then
-  step "the consumer on the installed juserial-sim"
+  step "the installed programs and the consumers on the installed juserial-sim, from a clean environment"
+  clean=(env -i HOME="$work" TMPDIR="${TMPDIR:-/tmp}" PATH="$stage/bin:/usr/sbin:/usr/bin:/sbin:/bin")
+  sim() {  # EXPECTED_OUTPUT juserial-sim ARGUMENTS...
+    local expected=$1
+    shift
+    "${clean[@]}" juserial-sim "$@" >"$work/sim.log" 2>&1 && grep -q "$expected" "$work/sim.log" ||
+      { cat "$work/sim.log"; die "juserial-sim $* failed or did not print \"$expected\""; }
+  }
   for backend in port-manager direct; do
-    LD_LIBRARY_PATH=$stage/lib "$stage/bin/juserial-sim" run --backend "$backend" -- \
-      "$work/consumer-pkgconfig" || die "the consumer failed under juserial-sim --backend $backend"
+    sim "^backend: ${backend/-/ }" run --backend "$backend" -- juserial show
+    sim "^consumer: port 0 opened" run --backend "$backend" -- "$work/consumer-pkgconfig"
+    sim "^consumer++: port 0 opened" run --backend "$backend" -- "$work/consumer-cpp-pkgconfig"
   done
+  if [ -e "$build/examples/modbus-read" ]; then
+    [ -x "$stage/libexec/juserialport/examples/modbus-read" ] || die "the examples are not installed"
+    sim "^2 1002$" run --far modbus -- modbus-read 0 3
+  fi
+  # shellcheck disable=SC2016 # expanded by that shell
+  "${clean[@]}" bash -c 'before=$PATH
+    eval "$(juserial-sim start)" || exit 1
+    juserial show; status=$?
+    eval "$(juserial-sim stop)" || exit 1
+    [ "$PATH" = "$before" ] && [ -z "${LD_LIBRARY_PATH+set}${VELMO_STORE+set}" ] ||
+      { echo "stop left PATH=$PATH LD_LIBRARY_PATH=${LD_LIBRARY_PATH-} VELMO_STORE=${VELMO_STORE-}"; exit 1; }
+    exit $status' >"$work/sim.log" 2>&1 || { cat "$work/sim.log"; die "start, juserial show, stop failed"; }
+  echo "juserial show and both consumers on both backends, modbus-read, start/show/stop"
 elif [ -z "$toolchain" ]; then
   echo "not run on the installed juserial-sim: no ser2net or socat here (scripts/install-deps e2e)"
 fi

@@ -3,7 +3,8 @@
 # tree: a header of the build machine's multiarch packages, or the cross
 # compiler's own C library. Looks at every dependency file of the build, and
 # at what the build's C++ compiler (as CMake found it) opens to build and
-# link a program against GLib, GoogleTest and libmodbus.
+# link a program against GLib, and GoogleTest and libmodbus where the
+# sysroot has them.
 # Usage: tests/sdk/check-sysroot-only.sh BUILD_DIR
 set -euo pipefail
 [ $# -eq 1 ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
@@ -27,25 +28,45 @@ done < <(find "$build" -name '*.o.d' -print0)
 
 cat >"$work/probe.cpp" <<'EOF'
 #include <glib.h>
-#include <gtest/gtest.h>
-#include <modbus.h>
 
 #include <cstdio>
 #include <string>
 
+#ifdef JU_PROBE_GTEST
+#include <gtest/gtest.h>
 TEST(Probe, Runs) { EXPECT_EQ(std::string(G_STRINGIFY(G_MAXINT8)), "0x7f"); }
+#endif
+#ifdef JU_PROBE_MODBUS
+#include <modbus.h>
+#endif
 
 int main(int argc, char **argv) {
-  ::testing::InitGoogleTest(&argc, argv);
+#ifdef JU_PROBE_MODBUS
   std::printf("%s\n", LIBMODBUS_VERSION_STRING);
+#endif
+#ifdef JU_PROBE_GTEST
+  ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
+#else
+  (void)argc;
+  (void)argv;
+  return std::string(G_STRINGIFY(G_MAXINT8)) == "0x7f" ? 0 : 1;
+#endif
 }
 EOF
 read -r -a cxx <<<"$(compiler COMPILER) $(compiler COMPILER_ARG1)"
 export PKG_CONFIG_SYSROOT_DIR=$sysroot
 export PKG_CONFIG_LIBDIR=$sysroot/usr/lib/arm-linux-gnueabihf/pkgconfig:$sysroot/usr/share/pkgconfig
-read -r -a flags <<<"$(pkg-config --cflags --libs glib-2.0 gtest libmodbus)"
-TMPDIR=$work "${cxx[@]}" --sysroot="$sysroot" -MD -MF "$work/probe.d" -o "$work/probe" "$work/probe.cpp" "${flags[@]}" \
+# GoogleTest and libmodbus too, where the sysroot has them.
+modules=(glib-2.0) defines=()
+for module in gtest libmodbus; do
+  pkg-config --exists "$module" || continue
+  modules+=("$module")
+  defines+=("-DJU_PROBE_$(echo "${module#lib}" | tr '[:lower:]' '[:upper:]')")
+done
+read -r -a flags <<<"$(pkg-config --cflags --libs "${modules[@]}")"
+TMPDIR=$work "${cxx[@]}" --sysroot="$sysroot" -MD -MF "$work/probe.d" -o "$work/probe" "$work/probe.cpp" \
+  "${defines[@]}" "${flags[@]}" \
   -pthread -Wl,--trace >"$work/linked" 2>&1 ||
   { cat "$work/linked"; echo "check-sysroot-only: the probe did not build" >&2; exit 1; }
 outside <"$work/probe.d" >>"$work/headers"
@@ -63,5 +84,5 @@ if [ -s "$work/libraries" ]; then
   status=1
 fi
 [ $status -ne 0 ] ||
-  echo "check-sysroot-only: $count dependency files and the probe's headers and libraries all in $sysroot"
+  echo "check-sysroot-only: $count dependency files and the probe's headers and libraries (${modules[*]}) all in $sysroot"
 exit $status

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Makes a vendor-style SDK for the device out of Debian 12's armhf packages:
-#   SDK/sysroot/                        the packages in tests/sdk/sysroot-packages
-#                                       and what they depend on, dpkg-deb -x'd
-#                                       into an empty folder
+#   SDK/sysroot/                        the packages in LIST (default
+#                                       tests/sdk/sysroot-packages) and what they
+#                                       depend on, dpkg-deb -x'd into an empty
+#                                       folder
 #   SDK/bin/arm-linux-gnueabihf-gcc,-g++,...
 #                                       Debian's cross compilers, made to read
 #                                       headers, start files and libraries from
@@ -11,16 +12,17 @@
 #   SDK/environment-setup-arm-linux-gnueabihf
 #                                       what a Yocto-style SDK's script exports
 # The .deb files are kept in CACHE (apt-get download, once); the sysroot is
-# extracted afresh each time, so nothing installed into it survives.
-# Usage: tests/sdk/make-sdk.sh SDK CACHE
+# extracted afresh each time, so nothing installed into it survives. SDKs of
+# different lists can share one CACHE.
+# Usage: tests/sdk/make-sdk.sh SDK CACHE [LIST]
 set -euo pipefail
-[ $# -eq 2 ] || { echo "usage: $0 SDK CACHE" >&2; exit 2; }
+[ $# -eq 2 ] || [ $# -eq 3 ] || { echo "usage: $0 SDK CACHE [LIST]" >&2; exit 2; }
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$1" "$2"
 sdk=$(cd "$1" && pwd) cache=$(cd "$2" && pwd)
 arch=armhf triplet=arm-linux-gnueabihf
 sysroot=$sdk/sysroot
-list=$here/sysroot-packages
+list=${3:-$here/sysroot-packages}
 
 for tool in apt-get apt-cache dpkg-deb $triplet-gcc $triplet-g++; do
   command -v "$tool" >/dev/null || { echo "make-sdk: $tool is missing (scripts/install-deps sdk)" >&2; exit 2; }

@@ -54,7 +54,9 @@ constexpr char kEnvironment[] =
     "The program on the simulated device finds in its environment:\n"
     "  VELMO_STORE      the stand-in parameter service's store file\n"
     "  LD_LIBRARY_PATH  with the stand-in parameter-service client (libvelmo.so)\n"
-    "                   first, so that the library loads it instead of the device's\n"
+    "                   first, so that the library loads it instead of the device's,\n"
+    "                   then the library's own directory\n"
+    "  PATH             with the example programs' directory first\n"
     "  JU_SIM_FAR       with --far pty: the far end of the serial line to open\n"
     "  JU_SIM_DIR       (start only) the device's directory, for stop\n"
     "\n"
@@ -121,6 +123,10 @@ std::string log_tail(const std::string &path) {
 struct Paths {
   std::string standin_dir;
   std::string with_ttys1;
+  std::string library_dir;
+  std::string examples_dir;
+  // What COMMAND's LD_LIBRARY_PATH starts with: the stand-in, then the library.
+  std::string libraries() const { return standin_dir + ":" + library_dir; }
 };
 
 Paths locate() {
@@ -128,8 +134,17 @@ Paths locate() {
   const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
   std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
   dir = dir.substr(0, dir.rfind('/'));
-  if (dir == JU_SIM_BUILD_DIR) return {JU_SIM_BUILD_STANDIN, JU_SIM_BUILD_HELPER};
-  return {dir + "/" + JU_SIM_INSTALLED_STANDIN, dir + "/" + JU_SIM_INSTALLED_HELPER};
+  if (dir == JU_SIM_BUILD_DIR) {
+    return {JU_SIM_BUILD_STANDIN, JU_SIM_BUILD_HELPER, JU_SIM_BUILD_LIBRARY, JU_SIM_BUILD_EXAMPLES};
+  }
+  return {dir + "/" + JU_SIM_INSTALLED_STANDIN, dir + "/" + JU_SIM_INSTALLED_HELPER,
+          dir + "/" + JU_SIM_INSTALLED_LIBRARY, dir + "/" + JU_SIM_INSTALLED_EXAMPLES};
+}
+
+// DIRS, then what the variable VAR holds now, as a search path.
+std::string prepended(const std::string &dirs, const char *var) {
+  const char *old = getenv(var);
+  return dirs + (old != nullptr && *old != '\0' ? ":" + std::string(old) : "");
 }
 
 // Both far-end peers remove their watch when the line is gone (socat
@@ -261,9 +276,8 @@ struct Device {
       env.push_back("JU_SIM_FAR=" + pair->far_path);
     }
     env.push_back("VELMO_STORE=" + store);
-    const char *old = getenv("LD_LIBRARY_PATH");
-    env.push_back("LD_LIBRARY_PATH=" + paths.standin_dir +
-                  (old != nullptr && *old != '\0' ? ":" + std::string(old) : ""));
+    env.push_back("LD_LIBRARY_PATH=" + prepended(paths.libraries(), "LD_LIBRARY_PATH"));
+    env.push_back("PATH=" + prepended(paths.examples_dir, "PATH"));
     if (backend == Backend::kDirect) prefix = {paths.with_ttys1, pair->near_path};
     return true;
   }
@@ -571,6 +585,20 @@ int command_start(int argc, char **argv) {
   _exit(0);
 }
 
+// The line that gives the shell's VAR back without the DIRS start put first.
+void print_restored(const char *var, const std::string &dirs) {
+  std::string value = getenv(var) != nullptr ? getenv(var) : "";
+  if (value.compare(0, dirs.size(), dirs) == 0) {
+    value.erase(0, dirs.size());
+    if (!value.empty() && value[0] == ':') value.erase(0, 1);
+  }
+  if (value.empty()) {
+    printf("unset %s\n", var);
+  } else {
+    printf("export %s=%s\n", var, shell_quote(value).c_str());
+  }
+}
+
 int command_stop(int argc, char **argv) {
   gchar *dir = nullptr;
   GOptionEntry entries[] = {{"dir", 'd', 0, G_OPTION_ARG_FILENAME, &dir,
@@ -603,18 +631,10 @@ int command_stop(int argc, char **argv) {
     say("stop: the simulated device (process " + std::to_string(pid) + ") did not stop");
     return 1;
   }
-  // The shell's LD_LIBRARY_PATH without the stand-in that start put first.
-  const std::string standin = locate().standin_dir;
-  std::string libraries = getenv("LD_LIBRARY_PATH") != nullptr ? getenv("LD_LIBRARY_PATH") : "";
-  if (libraries.compare(0, standin.size(), standin) == 0) {
-    libraries.erase(0, standin.size());
-    if (!libraries.empty() && libraries[0] == ':') libraries.erase(0, 1);
-  }
-  if (libraries.empty()) {
-    printf("unset LD_LIBRARY_PATH\n");
-  } else {
-    printf("export LD_LIBRARY_PATH=%s\n", shell_quote(libraries).c_str());
-  }
+  // The shell's LD_LIBRARY_PATH and PATH without what start put first.
+  const Paths paths = locate();
+  print_restored("LD_LIBRARY_PATH", paths.libraries());
+  print_restored("PATH", paths.examples_dir);
   printf("unset VELMO_STORE JU_SIM_FAR JU_SIM_DIR\n");
   return 0;
 }
