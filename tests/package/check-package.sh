@@ -79,14 +79,31 @@ else
   [ "$(cd "$work/standin" && find . -type f)" = ./lib/juserial-sim/libvelmo.so ] ||
     die "the pc-standin component is not the stand-in alone"
   echo "${pc_parts[*]}; the component pc-standin holds the stand-in alone"
-  # Given the stand-in alone, the installed programs find the installed library themselves.
+  # The installed programs find the installed library themselves, and
+  # juserial, which calls the client itself, finds the stand-in too: it
+  # starts from a clean environment. The examples need the client only
+  # through the library, whose run path stays empty (juserial-sim gives them
+  # the stand-in).
   for exe in "$stage"/bin/juserial "$stage"/libexec/juserialport/examples/*; do
     [ -e "$exe" ] || continue
-    timeout 10 env -i LD_LIBRARY_PATH="$stage/lib/juserial-sim" "$exe" --help </dev/null >"$work/help.log" 2>&1 || true
+    env=()
+    [ "$exe" = "$stage/bin/juserial" ] || env=(LD_LIBRARY_PATH="$stage/lib/juserial-sim")
+    timeout 10 env -i "${env[@]}" "$exe" --help </dev/null >"$work/help.log" 2>&1 || true
     ! grep -q "error while loading shared libraries" "$work/help.log" ||
-      { cat "$work/help.log"; die "the installed ${exe#"$stage"/} does not find $stage/lib"; }
+      { cat "$work/help.log"; die "the installed ${exe#"$stage"/} does not find its libraries"; }
   done
-  echo "bin/juserial and the examples find lib/ themselves"
+  echo "bin/juserial finds lib/ and the stand-in itself, the examples find lib/"
+  # Outside juserial-sim (no store, so no port manager, and no /dev/ttyS1 on a
+  # PC) juserial says what it tried and points to juserial-sim.
+  if [ ! -e /dev/ttyS1 ]; then
+    status=0
+    timeout 10 env -i VELMO_STORE="$work/no-store" "$stage/bin/juserial" show </dev/null >"$work/show.log" 2>&1 ||
+      status=$?
+    [ $status -eq 1 ] && grep -q '^juserial: tried the direct backend' "$work/show.log" &&
+      grep -q 'juserial-sim run -- juserial show' "$work/show.log" ||
+      { cat "$work/show.log"; die "outside juserial-sim the installed juserial does not say why (status $status)"; }
+    echo "outside juserial-sim, juserial show says what it tried and points to juserial-sim"
+  fi
 fi
 
 # The device provides libvelmo.so; here it is the build's stand-in. In the
