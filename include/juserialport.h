@@ -409,13 +409,21 @@ gint32 ju_serial_get_fd(JUSerialPort *port, GError **error);
  * ENOTSOCK for one that is neither a terminal nor a socket.
  */
 static inline gboolean ju_serial_discard_input(gint32 fd) {
-  if (tcflush(fd, TCIFLUSH) == 0) return TRUE;
-  if (errno != ENOTTY) return FALSE;
+  if (tcflush(fd, TCIFLUSH) == 0) {
+    return TRUE;
+  }
+  if (errno != ENOTTY) {
+    return FALSE;
+  }
   for (;;) {
     char buf[512];
     const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0 || (n < 0 && errno == EINTR)) continue;
-    return n == 0 || errno == EAGAIN || errno == EWOULDBLOCK;
+    if (n == 0) {
+      return TRUE; /* the connection has ended: nothing more can wait */
+    }
+    if (n < 0 && errno != EINTR) {
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
   }
 }
 #endif
