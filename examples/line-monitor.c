@@ -46,8 +46,7 @@ typedef struct {
   Settings settings;
   GMainLoop *loop;
   gboolean timestamps;
-  guint out_watch, stdin_watch;
-  GByteArray *to_port;    /* accepted stdin lines not yet written */
+  guint stdin_watch;
   GByteArray *stdin_line; /* a stdin line still without its newline */
   GByteArray *from_port;  /* a received line still without its newline */
   gboolean stdin_ended, stopping, finished;
@@ -96,32 +95,10 @@ static void on_received(gpointer data, const guint8 *bytes, gsize len) {
   print_lines(data, bytes, len, FALSE);
 }
 
-static gboolean on_port_writable(gint fd, GIOCondition condition, gpointer data) {
-  (void)condition;
-  Monitor *m = data;
-  while (m->to_port->len > 0) {
-    const ssize_t n = write(fd, m->to_port->data, m->to_port->len);
-    if (n > 0) {
-      g_byte_array_remove_range(m->to_port, 0, (guint)n);
-      port_link_wrote(m->link, (gsize)n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) return G_SOURCE_CONTINUE;
-    /* The data not written stays queued for the next connection. */
-    m->out_watch = 0;
-    port_link_lost(m->link, g_strerror(errno));
-    return G_SOURCE_REMOVE;
-  }
-  m->out_watch = 0;
-  update_watches(m);
-  return G_SOURCE_REMOVE;
-}
-
 /* A partial line was accepted too: at the end of input or at the stop it
  * goes as it is. */
 static void take_partial_line(Monitor *m) {
-  g_byte_array_append(m->to_port, m->stdin_line->data, m->stdin_line->len);
+  port_link_send(m->link, m->stdin_line->data, m->stdin_line->len);
   g_byte_array_set_size(m->stdin_line, 0);
 }
 
@@ -151,46 +128,30 @@ static void finish(Monitor *m) {
   if (m->finished) return;
   m->finished = TRUE;
   const Settings *s = &m->settings;
-  if (m->to_port->len == 0) port_link_drain(m->link, s->baud_given && s->baud ? s->baud : 9600);
-  if (m->to_port->len > 0) {
-    fprintf(stderr, "line-monitor: %u bytes from stdin not sent: no connection\n", m->to_port->len);
+  const gsize unsent = port_link_unsent(m->link);
+  if (unsent == 0) port_link_drain(m->link, s->baud_given && s->baud ? s->baud : 9600);
+  if (unsent > 0) {
+    fprintf(stderr, "line-monitor: %zu bytes from stdin not sent: no connection\n", unsent);
     m->exit_status = 1;
   }
   print_lines(m, NULL, 0, TRUE);
   g_main_loop_quit(m->loop);
 }
 
-/* Watches follow the state: the port's output while data waits, stdin
- * while there is room for more. The stop ends the loop once the link's job
- * and the last write are done. */
+/* Stdin is read while there is room. The stop ends the loop once the
+ * link's job and its writing are done. */
 static void update_watches(Monitor *m) {
-  const int fd = port_link_fd(m->link);
-  if (fd >= 0 && m->to_port->len > 0 && m->out_watch == 0) {
-    m->out_watch = g_unix_fd_add(fd, G_IO_OUT, on_port_writable, m);
-  }
-  const gboolean room = m->to_port->len < kMaxPending && !m->stopping;
+  const gboolean room = port_link_unsent(m->link) < kMaxPending && !m->stopping;
   if (m->stdin_watch && !room) {
     g_source_remove(m->stdin_watch);
     m->stdin_watch = 0;
   } else if (m->stdin_watch == 0 && room && !m->stdin_ended) {
     m->stdin_watch = g_unix_fd_add(STDIN_FILENO, G_IO_IN | G_IO_HUP | G_IO_ERR, on_stdin, m);
   }
-  if (m->stopping && !port_link_busy(m->link) && m->out_watch == 0) finish(m);
+  if (m->stopping && !port_link_busy(m->link)) finish(m);
 }
 
 static void on_link_changed(gpointer data) { update_watches(data); }
-
-static void on_connected(gpointer data, int fd) {
-  (void)fd;
-  update_watches(data);
-}
-
-static void on_lost(gpointer data) {
-  Monitor *m = data;
-  if (m->out_watch) g_source_remove(m->out_watch);
-  m->out_watch = 0;
-  update_watches(m);
-}
 
 static void on_failed(gpointer data) {
   Monitor *m = data;
@@ -328,17 +289,14 @@ int main(int argc, char **argv) {
       .settings = settings,
       .loop = g_main_loop_new(NULL, FALSE),
       .timestamps = timestamps,
-      .to_port = g_byte_array_new(),
       .stdin_line = g_byte_array_new(),
       .from_port = g_byte_array_new(),
   };
   const PortLinkCalls calls = {
       .apply = apply_settings,
-      .connected = on_connected,
       .received = on_received,
-      .lost = on_lost,
       .failed = on_failed,
-      .settled = on_link_changed,
+      .changed = on_link_changed,
   };
   m.link = port_link_new(port, "line-monitor", &calls, &m);
   g_unix_signal_add(SIGINT, on_stop, &m);
@@ -348,12 +306,10 @@ int main(int argc, char **argv) {
   port_link_start(m.link);
   g_main_loop_run(m.loop);
 
-  if (m.out_watch) g_source_remove(m.out_watch);
   if (m.stdin_watch) g_source_remove(m.stdin_watch);
   port_link_free(m.link);
   ju_serial_cleanup(port); /* closes the descriptor the handle returned last */
   g_main_loop_unref(m.loop);
-  g_byte_array_unref(m.to_port);
   g_byte_array_unref(m.stdin_line);
   g_byte_array_unref(m.from_port);
   return m.exit_status;

@@ -123,7 +123,7 @@ static void on_failed(gpointer data) {
   stop(p);
 }
 
-static void on_settled(gpointer data) {
+static void on_changed(gpointer data) {
   Poller *p = data;
   if (p->stopping && !port_link_busy(p->link)) g_main_loop_quit(p->loop);
 }
@@ -225,7 +225,7 @@ int main(int argc, char **argv) {
       .apply = apply_settings,
       .connected = on_connected,
       .failed = on_failed,
-      .settled = on_settled,
+      .changed = on_changed,
   };
   p.loop = g_main_loop_new(NULL, FALSE);
   p.link = port_link_new(port, "modbus-poll", &calls, &p);

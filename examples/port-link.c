@@ -36,7 +36,8 @@ struct PortLink {
   int fd;       /* the descriptor in use, -1 when none */
   int spent_fd; /* an ended connection, still the handle's until the next request */
   gboolean is_socket;
-  guint in_watch, retry_timer;
+  guint in_watch, out_watch, retry_timer;
+  GByteArray *to_port;       /* queued data not yet written */
   gsize refusal_seen;        /* leading bytes of this connection that matched kRefusal */
   gboolean connection_fresh; /* a socket that has carried no data yet */
   gboolean job_running, sync_wanted, connect_wanted, stopping;
@@ -46,6 +47,11 @@ struct PortLink {
 };
 
 static void schedule_reconnect(PortLink *link, const char *what, const char *why);
+static void start_sending(PortLink *link);
+
+static void changed(PortLink *link) {
+  if (link->calls.changed) link->calls.changed(link->user);
+}
 
 /* ---- jobs in the worker thread ----------------------------------------- */
 
@@ -163,6 +169,41 @@ static gboolean on_readable(gint fd, GIOCondition condition, gpointer data) {
   }
 }
 
+/* ---- data to the port --------------------------------------------------- */
+
+static gboolean on_writable(gint fd, GIOCondition condition, gpointer data) {
+  (void)condition;
+  PortLink *link = data;
+  while (link->to_port->len > 0) {
+    const ssize_t n = write(fd, link->to_port->data, link->to_port->len);
+    if (n > 0) {
+      g_byte_array_remove_range(link->to_port, 0, (guint)n);
+      const gint64 now = g_get_monotonic_time();
+      if (now - link->window_start_us > G_USEC_PER_SEC) {
+        link->window_start_us = now;
+        link->window_bytes = 0;
+      }
+      link->window_bytes += (gsize)n;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return G_SOURCE_CONTINUE;
+    /* The data not written stays queued for the next connection. */
+    link->out_watch = 0;
+    port_link_lost(link, g_strerror(errno));
+    return G_SOURCE_REMOVE;
+  }
+  link->out_watch = 0;
+  changed(link);
+  return G_SOURCE_REMOVE;
+}
+
+static void start_sending(PortLink *link) {
+  if (link->fd >= 0 && link->to_port->len > 0 && link->out_watch == 0) {
+    link->out_watch = g_unix_fd_add(link->fd, G_IO_OUT, on_writable, link);
+  }
+}
+
 /* ---- connecting --------------------------------------------------------- */
 
 static void connected(PortLink *link, int fd) {
@@ -183,6 +224,7 @@ static void connected(PortLink *link, int fd) {
   }
   fprintf(stderr, "%s: connected (%s)\n", link->name,
           link->is_socket ? "port manager" : "/dev/ttyS1");
+  start_sending(link);
   if (link->calls.connected) link->calls.connected(link->user, fd);
 }
 
@@ -230,7 +272,7 @@ static void job_done(GObject *source, GAsyncResult *result, gpointer data) {
   }
   g_clear_error(&error);
   next_job(link);
-  if (link->calls.settled) link->calls.settled(link->user);
+  changed(link);
 }
 
 /* ---- the program's calls ------------------------------------------------ */
@@ -245,6 +287,7 @@ PortLink *port_link_new(JUSerialPort *port, const char *name, const PortLinkCall
   link->fd = -1;
   link->spent_fd = -1;
   link->backoff_ms = kBackoffFirstMs;
+  link->to_port = g_byte_array_new();
   return link;
 }
 
@@ -261,24 +304,32 @@ void port_link_reapply(PortLink *link) {
 
 int port_link_fd(const PortLink *link) { return link->fd; }
 
-gboolean port_link_busy(const PortLink *link) { return link->job_running; }
+gboolean port_link_busy(const PortLink *link) { return link->job_running || link->out_watch != 0; }
+
+void port_link_send(PortLink *link, const guint8 *data, gsize len) {
+  g_byte_array_append(link->to_port, data, (guint)len);
+  start_sending(link);
+}
+
+gsize port_link_unsent(const PortLink *link) { return link->to_port->len; }
 
 void port_link_lost(PortLink *link, const char *why) {
   if (link->fd < 0) return;
   if (link->in_watch) g_source_remove(link->in_watch);
-  link->in_watch = 0;
+  if (link->out_watch) g_source_remove(link->out_watch);
+  link->in_watch = link->out_watch = 0;
   /* The descriptor stays open: it is still the handle's, which closes it
    * at cleanup, or ours after the next request, which closes it then. */
   link->spent_fd = link->fd;
   link->fd = -1;
-  if (link->calls.lost) link->calls.lost(link->user);
   if (!link->is_socket) {
     /* The direct backend has one descriptor for the handle's life. */
     fprintf(stderr, "%s: the port failed: %s\n", link->name, why);
     if (link->calls.failed) link->calls.failed(link->user);
-    return;
+  } else if (!link->stopping) {
+    schedule_reconnect(link, "connection ended", why);
   }
-  if (!link->stopping) schedule_reconnect(link, "connection ended", why);
+  changed(link);
 }
 
 void port_link_carried_data(PortLink *link) {
@@ -291,15 +342,6 @@ gboolean port_link_refused(PortLink *link) {
   if (link->fd < 0 || !link->connection_fresh) return FALSE;
   const ssize_t n = recv(link->fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
   return n == (ssize_t)sizeof head && memcmp(head, kRefusal, sizeof head) == 0;
-}
-
-void port_link_wrote(PortLink *link, gsize bytes) {
-  const gint64 now = g_get_monotonic_time();
-  if (now - link->window_start_us > G_USEC_PER_SEC) {
-    link->window_start_us = now;
-    link->window_bytes = 0;
-  }
-  link->window_bytes += bytes;
 }
 
 /* Written bytes are not yet on the line: the port manager drops what it
@@ -332,6 +374,8 @@ void port_link_stop(PortLink *link) {
 
 void port_link_free(PortLink *link) {
   if (link->in_watch) g_source_remove(link->in_watch);
+  if (link->out_watch) g_source_remove(link->out_watch);
+  g_byte_array_unref(link->to_port);
   /* An ended connection the handle handed over was closed when the next
    * request returned; the one it holds now it closes at cleanup. */
   g_free(link);

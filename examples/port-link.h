@@ -35,9 +35,8 @@ typedef struct {
   /* In the loop, each with the user pointer; any may be NULL. */
   void (*connected)(gpointer user, int fd); /* a descriptor is in use */
   void (*received)(gpointer user, const guint8 *data, gsize len);
-  void (*lost)(gpointer user);    /* the descriptor is no longer in use */
   void (*failed)(gpointer user);  /* the direct backend's descriptor failed */
-  void (*settled)(gpointer user); /* a job ended: port_link_busy() may be FALSE now */
+  void (*changed)(gpointer user); /* a job or the sending ended, or the connection */
 } PortLinkCalls;
 
 /* The link of port, which stays the caller's. Nothing runs before
@@ -50,8 +49,14 @@ void port_link_start(PortLink *link);
 void port_link_reapply(PortLink *link);
 /* The descriptor in use (non-blocking), or -1. */
 int port_link_fd(const PortLink *link);
-/* Whether a sync or a descriptor request runs now. */
+/* Whether a sync or a descriptor request runs now, or queued data is
+ * being written. */
 gboolean port_link_busy(const PortLink *link);
+/* Queues data for the port. What a connection could not take waits for
+ * the next one. */
+void port_link_send(PortLink *link, const guint8 *data, gsize len);
+/* How many queued bytes are not written yet. */
+gsize port_link_unsent(const PortLink *link);
 /* The program found the connection ended (a read or write failed). */
 void port_link_lost(PortLink *link, const char *why);
 /* The connection carried data: the next backoff starts at 50 ms again. */
@@ -59,11 +64,9 @@ void port_link_carried_data(PortLink *link);
 /* For programs that read themselves: whether a connection that carried no
  * data yet starts with the refusal (it is only looked at, not read). */
 gboolean port_link_refused(PortLink *link);
-/* Counts bytes the program wrote, for port_link_drain(). */
-void port_link_wrote(PortLink *link, gsize bytes);
 /* Waits until what was written has left, at baud bits per second. */
 void port_link_drain(PortLink *link, guint32 baud);
-/* No more connecting; a running job still ends (settled). */
+/* No more connecting; a running job still ends (changed). */
 void port_link_stop(PortLink *link);
 /* Releases the link; the handle then closes the descriptor it owns. */
 void port_link_free(PortLink *link);
