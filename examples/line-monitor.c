@@ -176,6 +176,7 @@ static gboolean on_hangup(gpointer data) {
   port_link_reapply(((Monitor *)data)->link);
   return G_SOURCE_CONTINUE;
 }
+
 /* ---- the command line --------------------------------------------------- */
 
 static gboolean parse_choice(const char *value, const char *const *names, int count, int *out) {

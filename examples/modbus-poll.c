@@ -140,6 +140,18 @@ typedef struct {
   guint64 min, max, fallback, *out;
 } Number;
 
+/* ADDRESS and COUNT: NULL when they are right, or what is wrong. */
+static const char *check_operands(int argc, char **argv, Options *o) {
+  if (argc != 3) return "give ADDRESS and COUNT";
+  if (!g_ascii_string_to_unsigned(argv[1], 10, 0, 65535, &o->address, NULL)) {
+    return "ADDRESS: a register address from 0 to 65535";
+  }
+  if (!g_ascii_string_to_unsigned(argv[2], 10, 1, MODBUS_MAX_READ_REGISTERS, &o->registers, NULL)) {
+    return "COUNT: 1 to 125 registers";
+  }
+  return o->address + o->registers > 65536 ? "ADDRESS + COUNT: past register 65535" : NULL;
+}
+
 static gboolean parse(int argc, char **argv, Options *o) {
   Number n[] = {
       {"--slave: a unit address from 1 to 247", NULL, 1, 247, 1, &o->slave},
@@ -177,18 +189,7 @@ static gboolean parse(int argc, char **argv, Options *o) {
               : g_str_equal(parity, "odd")                  ? 'O'
                                                             : 0;
   if (bad == NULL && o->parity == 0) bad = "--parity: none, even or odd";
-  if (bad) {
-    /* Said below. */
-  } else if (argc != 3) {
-    bad = "give ADDRESS and COUNT";
-  } else if (!g_ascii_string_to_unsigned(argv[1], 10, 0, 65535, &o->address, NULL)) {
-    bad = "ADDRESS: a register address from 0 to 65535";
-  } else if (!g_ascii_string_to_unsigned(argv[2], 10, 1, MODBUS_MAX_READ_REGISTERS, &o->registers,
-                                         NULL)) {
-    bad = "COUNT: 1 to 125 registers";
-  } else if (o->address + o->registers > 65536) {
-    bad = "ADDRESS + COUNT: past register 65535";
-  }
+  if (bad == NULL) bad = check_operands(argc, argv, o);
   if (bad) fprintf(stderr, "modbus-poll: %s (see --help)\n", bad);
   g_clear_error(&error);
   g_option_context_free(context);
