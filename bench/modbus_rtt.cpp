@@ -7,7 +7,8 @@
 //    which bridges to the same pty.
 // The library's two ways discard pending input before each request, as an
 // application must (ju_serial_discard_input). The far end is a libmodbus
-// RTU server on the pty's other end, in a thread of this program.
+// RTU server on the pty's other end, in a thread of this program
+// (tests/support/rtu_server).
 //
 // Usage (inside pc/with-ttyS1): ju_modbus_rtt FAR_PTY ROUNDS REQUESTS
 // Prints JSON: per way the median and the 10th and 90th percentiles in µs,
@@ -19,15 +20,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cycles.h"
 #include "juserialport.h"
+#include "rtu_server.h"
 #include "simdevice.h"
 
 namespace {
@@ -55,43 +55,6 @@ modbus_t *rtu(const char *path) {
   }
   return ctx;
 }
-
-// Answers every request at once until stopped.
-class FarEnd {
- public:
-  explicit FarEnd(const char *path) : ctx_(rtu(path)), map_(modbus_mapping_new(0, 0, 100, 0)) {
-    ok_ = ctx_ != nullptr && map_ != nullptr && modbus_connect(ctx_) == 0 &&
-          modbus_set_indication_timeout(ctx_, 0, 50 * 1000) == 0 &&
-          modbus_flush(ctx_) >= 0;  // what earlier programs left on the line
-    if (ok_) thread_ = std::thread([this] { serve(); });
-  }
-  ~FarEnd() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (map_ != nullptr) modbus_mapping_free(map_);
-    if (ctx_ != nullptr) {
-      modbus_close(ctx_);
-      modbus_free(ctx_);
-    }
-  }
-  FarEnd(const FarEnd &) = delete;
-  FarEnd &operator=(const FarEnd &) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  void serve() {
-    uint8_t request[MODBUS_RTU_MAX_ADU_LENGTH];
-    while (!stop_) {
-      const int n = modbus_receive(ctx_, request);
-      if (n > 0) modbus_reply(ctx_, request, n, map_);
-    }
-  }
-  modbus_t *ctx_;
-  modbus_mapping_t *map_;
-  bool ok_ = false;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // One block of requests on ctx; false when one failed.
 bool block(modbus_t *ctx, int fd, int requests, std::vector<double> &samples) {
@@ -130,7 +93,7 @@ int main(int argc, char **argv) {
   const int rounds = std::atoi(argv[2]);
   const int requests = std::atoi(argv[3]);
   const std::string load_before = load_average();
-  FarEnd far(argv[1]);
+  fixtures::RtuServer far(argv[1]);  // answers at once
   jusim::TempDir dir("ju-modbus-rtt");
   jusim::Ser2net ser2net(dir.path, cycles::kDevice);
   modbus_t *floor = rtu(cycles::kDevice);
@@ -193,8 +156,8 @@ int main(int argc, char **argv) {
   if (!ok) return 1;
 
   const char *names[3] = {"floor", "direct", "port_manager"};
-  std::printf("{\"rounds\": %d, \"requests_per_block\": %d, \"registers\": %d,\n", rounds,
-              requests, kRegisters);
+  std::printf("{\"rounds\": %d, \"requests_per_block\": %d, \"registers\": %d,\n", rounds, requests,
+              kRegisters);
   std::printf(" \"load_before\": %s, \"load_after\": %s,\n", load_before.c_str(),
               load_average().c_str());
   for (int way = 0; way < 3; ++way) {

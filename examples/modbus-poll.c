@@ -201,13 +201,6 @@ static gboolean parse(int argc, char **argv, Options *o) {
 int main(int argc, char **argv) {
   Poller p = {0};
   if (!parse(argc, argv, &p.o)) return 2;
-  GError *error = NULL;
-  JUSerialPort *port = ju_serial_init(0, &error);
-  if (port == NULL) {
-    fprintf(stderr, "modbus-poll: no serial port: %s\n", error->message);
-    g_error_free(error);
-    return 1;
-  }
   /* The device name is stored, never opened: modbus_connect() would open it
    * and modbus_close() would close the handle's descriptor. */
   p.ctx = modbus_new_rtu("/dev/ttyS1", (int)p.o.baud, p.o.parity, 8, (int)p.o.stop_bits);
@@ -216,7 +209,14 @@ int main(int argc, char **argv) {
                                   (uint32_t)(p.o.timeout_ms % 1000) * 1000) != 0) {
     fprintf(stderr, "modbus-poll: %s\n", modbus_strerror(errno));
     if (p.ctx) modbus_free(p.ctx);
-    ju_serial_cleanup(port);
+    return 1;
+  }
+  GError *error = NULL;
+  JUSerialPort *port = ju_serial_init(0, &error);
+  if (port == NULL) {
+    fprintf(stderr, "modbus-poll: no serial port: %s\n", error->message);
+    g_error_free(error);
+    modbus_free(p.ctx);
     return 1;
   }
   /* A request on a connection the port manager has closed must fail with

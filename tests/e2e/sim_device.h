@@ -1,6 +1,7 @@
-// What the end-to-end tests of the example programs need of a device that
-// `juserial-sim run` makes: the command line, a command that says where the
-// device's parts are, and the device's ser2net, to stop and start again.
+// What the end-to-end tests of the example programs need: a program's
+// command line, and of a device that `juserial-sim run` makes its command
+// line, a command that says where the device's parts are, and the device's
+// ser2net, to stop and start again.
 // Header-only: JUSERIAL_SIM is each test program's own definition.
 #pragma once
 
@@ -16,6 +17,13 @@
 #include "peers.h"
 
 namespace {
+
+// A program of this build with its arguments, as it runs here.
+std::vector<std::string> example(const char *path, const std::vector<std::string> &args) {
+  std::vector<std::string> argv = e2e::program(path);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
 
 // `juserial-sim run SIM_OPTIONS -- argv`.
 std::vector<std::string> on_device(const std::vector<std::string> &sim_options,

@@ -30,12 +30,6 @@ long long ms_since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-std::vector<std::string> example(const char *path, const std::vector<std::string> &args) {
-  std::vector<std::string> argv = e2e::program(path);
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
-}
-
 // The numbers n of the lines "far n" in text (after a time stamp, if there
 // is one), in the order they came.
 std::vector<int> far_lines(const std::string &text) {

@@ -5,38 +5,34 @@
 // next request) never come out as a poll's values, and polling resumes
 // after the port manager restarts.
 #include <gtest/gtest.h>
-#include <modbus.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "peers.h"
+#include "rtu_server.h"
 #include "sim_device.h"
 
 namespace {
 
 std::vector<std::string> modbus_poll(const std::vector<std::string> &args) {
-  std::vector<std::string> argv = e2e::program(MODBUS_POLL);
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
+  return example(MODBUS_POLL, args);
 }
 
 // The first value of each printed line, in order.
 std::vector<int> first_values(const std::string &out) {
   std::vector<int> values;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) values.push_back(std::atoi(line.c_str()));
+  for (size_t at = 0; at < out.size(); ++at) {
+    values.push_back(std::atoi(out.c_str() + at));
+    at = out.find('\n', at);
+    if (at == std::string::npos) break;
+  }
   return values;
 }
 
@@ -46,58 +42,16 @@ size_t count_of(const std::string &text, const std::string &what) {
   return n;
 }
 
-// A Modbus RTU server on the far end of the line (the pty at $JU_SIM_FAR).
-// Request n (from 1) is answered with registers n, n + 1, ...; the requests
-// numbered in `late` are answered late_ms after they came.
+// The far end of the line (the pty at $JU_SIM_FAR): request n is answered
+// with registers n, n + 1, ..., the requests numbered in `late` late_ms
+// after they came.
 //
 // When juserial-sim has `inject late --ms N --count K`, this gives way to
 // the simulator's own far end (`--far modbus`, its register 100 counting
 // answered requests): the test then reads that register with each poll.
-class CountingFarEnd {
- public:
-  CountingFarEnd(const std::string &path, std::set<int> late, int late_ms)
-      : late_(std::move(late)), late_ms_(late_ms) {
-    ctx_ = modbus_new_rtu(path.c_str(), 9600, 'N', 8, 1);
-    map_ = modbus_mapping_new(0, 0, 16, 0);
-    ok_ = ctx_ != nullptr && map_ != nullptr && modbus_set_slave(ctx_, 1) == 0 &&
-          modbus_connect(ctx_) == 0 &&
-          modbus_set_indication_timeout(ctx_, 0, 50 * 1000) == 0;  // to see the stop
-    if (ok_) thread_ = std::thread([this] { serve(); });
-  }
-  ~CountingFarEnd() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (map_) modbus_mapping_free(map_);
-    if (ctx_) {
-      modbus_close(ctx_);
-      modbus_free(ctx_);
-    }
-  }
-  CountingFarEnd(const CountingFarEnd &) = delete;
-  CountingFarEnd &operator=(const CountingFarEnd &) = delete;
-  bool ok() const { return ok_; }
-  int requests() const { return requests_; }
-
- private:
-  void serve() {
-    uint8_t request[MODBUS_RTU_MAX_ADU_LENGTH];
-    while (!stop_) {
-      const int length = modbus_receive(ctx_, request);
-      if (length <= 0) continue;
-      const int n = ++requests_;
-      for (int i = 0; i < map_->nb_registers; ++i) map_->tab_registers[i] = uint16_t(n + i);
-      if (late_.count(n) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(late_ms_));
-      modbus_reply(ctx_, request, length, map_);
-    }
-  }
-  std::set<int> late_;
-  int late_ms_;
-  modbus_t *ctx_ = nullptr;
-  modbus_mapping_t *map_ = nullptr;
-  bool ok_ = false;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> requests_{0};
-  std::thread thread_;
+struct CountingFarEnd : fixtures::RtuServer {
+  CountingFarEnd(const std::string &path, const std::set<int> &late, int late_ms)
+      : RtuServer(path, [late, late_ms](int n) { return late.count(n) != 0 ? late_ms : 0; }) {}
 };
 
 // modbus-poll (or a placeholder) as the command of `juserial-sim run --far
@@ -125,8 +79,9 @@ class WithPeers : public ::testing::Test {
 #ifdef JU_SKIP_MODBUS_POLL
     GTEST_SKIP() << JU_SKIP_MODBUS_POLL;
 #endif
-    const std::string missing = e2e::missing_peers();
-    if (!missing.empty()) GTEST_SKIP() << missing;
+    if (const std::string missing = e2e::missing_peers(); !missing.empty()) {
+      GTEST_SKIP() << missing;
+    }
   }
 };
 
