@@ -6,8 +6,8 @@ Usage: bench/report.py RESULTS_DIR DOC PNG
 
 RESULTS_DIR holds bench.json (Google Benchmark, JSON), strace-MODE-N.txt
 (strace -c -f summaries for N = 0 and N = CYCLES), trace-MODE.txt (a full
-trace of one cycle), counts.json (ju_counts), and native.so / armhf.so (the
-libraries, unstripped). Every figure in the document comes from these.
+trace of one cycle), counts.json (ju_counts), modbus.json (ju_modbus_rtt),
+and native.so / armhf.so (the libraries, unstripped). Every figure in the document comes from these.
 """
 import json
 import os
@@ -187,6 +187,8 @@ def main():
     context, stats = load_bench(os.path.join(results, "bench.json"))
     with open(os.path.join(results, "counts.json")) as f:
         counts = json.load(f)
+    with open(os.path.join(results, "modbus.json")) as f:
+        modbus = json.load(f)
     sys_cycle = {m: per_cycle(results, m) for m, _ in CYCLE_MODES + CONNECT_MODES + CPP_MODES}
     total = {m: sum(c for c, _ in v.values()) for m, v in sys_cycle.items()}
     native = footprint(os.path.join(results, "native.so"), "")
@@ -272,6 +274,11 @@ def main():
                   f"{fmt_count(cpp_apply['direct'])} / {fmt_count(cpp_apply['port_manager'])}",
                   verdict(all(v == 0 for v in cpp_apply.values()) and
                           all(v == 0 for v in cpp_extra.values()), "")))
+    r = modbus["direct"]["paired_ratio"]
+    goals.append((f"Modbus round trip on the direct descriptor (paired, alternating) vs libmodbus "
+                  f"opening the pty itself within {GOAL_TIME_RATIO}x", f"{r:.3f}x",
+                  verdict(r <= GOAL_TIME_RATIO, "" if r <= GOAL_TIME_RATIO else
+                          "see the Modbus section")))
     goals.append(("stripped armhf library under 24 KiB", kib(armhf["stripped"]),
                   verdict(armhf["stripped"] < GOAL_ARMHF_BYTES,
                           "" if armhf["stripped"] < GOAL_ARMHF_BYTES else
@@ -295,6 +302,7 @@ def main():
         ("libserialport", package_version("libserialport0")),
         ("Google Benchmark", package_version("libbenchmark-dev")),
         ("strace", package_version("strace")),
+        ("libmodbus, ser2net", f"{package_version('libmodbus5')}, {package_version('ser2net')}"),
         ("Run", f"{context.get('date')}, load average "
                 f"{', '.join(f'{x:.2f}' for x in context.get('load_avg', []))}"),
     ]
@@ -521,6 +529,47 @@ def main():
           f"{fmt_count(p['end']['own_allocs'])} | {fmt_count(p['cycle']['own_allocs'])} / "
           f"{fmt_count(cb['cycle']['own_allocs'])} |")
     w("")
+    w("## Modbus request round trip")
+    w("")
+    fl, di, pmm = modbus["floor"], modbus["direct"], modbus["port_manager"]
+    w(f"One Modbus RTU request, read {modbus['registers']} holding registers, and its reply, "
+      "timed by `ju_modbus_rtt` from before the request to the decoded reply, against a "
+      "libmodbus RTU server on the far end of the same pty pair (a thread of the same "
+      "program, answering at once):")
+    w("")
+    w("- **floor**: libmodbus opens \"/dev/ttyS1\" itself (`modbus_new_rtu` + "
+      "`modbus_connect`): what a direct program without the library does;")
+    w("- **direct**: libmodbus on the direct backend's descriptor of the same pty "
+      "(`modbus_set_socket`);")
+    w("- **port manager**: libmodbus on `ju_serial_get_fd`'s connection to ser2net, which "
+      "bridges it to the same pty.")
+    w("")
+    w("The library's two ways call `ju_serial_discard_input` before each request, as an "
+      "application must (a `TCFLSH` on the terminal, one `recv` that finds nothing on the "
+      "socket); the floor does not. The three ways run in alternating blocks of "
+      f"{modbus['requests_per_block']} requests (the first {2} of each block left out), "
+      f"{modbus['rounds']} rounds, the order turning every round; ser2net holds the pty only "
+      "while the port manager's block runs. *Paired* is the median over the rounds of each "
+      "way's median divided by the floor's median in the same round, with the lowest and "
+      "highest round in brackets.")
+    w("")
+    w("| Way | Median | 10th percentile | 90th percentile | Ratio to the floor, paired | "
+      "Over the floor |")
+    w("|---|---|---|---|---|---|")
+    for label, m in (("floor: libmodbus opens the pty", fl), ("direct descriptor", di),
+                     ("port manager (ser2net)", pmm)):
+        w(f"| {label} | {m['median_us']:.0f} µs | {m['p10_us']:.0f} µs | {m['p90_us']:.0f} µs | "
+          f"{m['paired_ratio']:.2f}x ({m['paired_ratio_min']:.2f}-{m['paired_ratio_max']:.2f}) | "
+          f"{m['median_us'] - fl['median_us']:+.0f} µs |")
+    w("")
+    lb = ", ".join(f"{x:.2f}" for x in modbus["load_before"])
+    la = ", ".join(f"{x:.2f}" for x in modbus["load_after"])
+    w(f"This machine was shared with other work during the run (load average {lb} before, "
+      f"{la} after): the times themselves move with that load, the paired ratios much less. "
+      "Through the port manager every request crosses ser2net twice more (socket to pty and "
+      "back); on the device the port manager takes ser2net's place and a UART the pty's, so "
+      "only the ratios carry over, and only roughly.")
+    w("")
     w("## Parameter-service calls")
     w("")
     ops = ["options_reset", "group_open", "group_read", "group_close", "param_get", "param_set",
@@ -593,6 +642,7 @@ def main():
     w(f"run strace -c -f -o out.txt build/bench/bench/ju_syscalls library {CYCLES}  "
       "# and with 0; modes: termios library backend cpp libserialport connect getfd cppgetfd")
     w("run build/bench/bench/ju_counts > counts.json")
+    w("pc/with-ttyS1 A build/bench/bench/ju_modbus_rtt B 30 100 > modbus.json")
     w("```")
     w("")
     with open(doc_path, "w") as f:

@@ -101,6 +101,16 @@
  * earlier call then belongs to the application, which closes it. A failed
  * request leaves the handle owning none.
  *
+ * @section pending Pending input
+ *
+ * The port manager's descriptor is not a terminal, so tcflush, tcdrain and
+ * `modbus_flush` do nothing on it; with libmodbus through the port manager,
+ * discard pending input before each request. After a failure is not enough:
+ * a reply that misses the response timeout can arrive later still, after the
+ * failure has been handled. In Modbus RTU, any byte that is waiting before a
+ * request is a late one. ju_serial_discard_input() discards pending input on
+ * any descriptor the library hands out, terminal or socket.
+ *
  * @section layers The layers beneath
  *
  * Besides the calls above the library exports the layers beneath them, for
@@ -115,6 +125,11 @@
 #define JUSERIALPORT_H
 
 #include <glib.h>
+#if defined(_POSIX_C_SOURCE) && _POSIX_C_SOURCE >= 200112L
+#include <errno.h>
+#include <sys/socket.h>
+#include <termios.h>
+#endif
 
 G_BEGIN_DECLS
 
@@ -363,6 +378,55 @@ gboolean ju_serial_sync_port_settings(JUSerialPort *port, GError **error);
  * is not known, no socket can be made or the listener cannot be reached.
  */
 gint32 ju_serial_get_fd(JUSerialPort *port, GError **error);
+
+#if defined(_POSIX_C_SOURCE) && _POSIX_C_SOURCE >= 200112L
+/**
+ * @brief Discards the input that is waiting on a descriptor the library
+ *   handed out.
+ * @param fd a descriptor from ju_serial_get_fd(), of either backend
+ *
+ * The port manager's descriptor is not a terminal, so tcflush, tcdrain and
+ * `modbus_flush` do nothing on it; with libmodbus through the port manager,
+ * discard pending input before each request. After a failure is not enough:
+ * a reply that misses the response timeout can arrive later still, after the
+ * failure has been handled. In Modbus RTU, any byte that is waiting before a
+ * request is a late one.
+ *
+ * On a terminal (the direct backend) this is tcflush() with TCIFLUSH; on the
+ * port manager's socket it reads without blocking until nothing is left.
+ * Bytes still on their way (on the line, or inside the port manager) are not
+ * waiting yet and are not discarded. The descriptor's flags are not changed.
+ * Defined in the header (static inline), so it is no exported function of
+ * the library; it needs the POSIX declarations, which a C compiler gives by
+ * default (not with a strict `-std=c11`: define `_POSIX_C_SOURCE` as
+ * 200809L there).
+ *
+ * @return TRUE when no input is waiting any more (also when the connection
+ *   has ended: the next read gives end of file); FALSE with errno set when
+ *   @p fd is neither a terminal nor a socket, or a read failed.
+ * @par Errors
+ * errno as tcflush() or recv() set it, e.g. EBADF for a closed descriptor,
+ * ENOTSOCK for one that is neither a terminal nor a socket.
+ */
+static inline gboolean ju_serial_discard_input(gint32 fd) {
+  if (tcflush(fd, TCIFLUSH) == 0) {
+    return TRUE;
+  }
+  if (errno != ENOTTY) {
+    return FALSE;
+  }
+  for (;;) {
+    char buf[512];
+    const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0) {
+      return TRUE; /* the connection has ended: nothing more can wait */
+    }
+    if (n < 0 && errno != EINTR) {
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+  }
+}
+#endif
 
 /* ------------------------------------------------------------------------
  * The layers beneath. They are exported for the device's own tooling and

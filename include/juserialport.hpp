@@ -64,6 +64,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <system_error>
@@ -284,6 +285,28 @@ struct FdRequest {
    * handed over. */
   OwnedFd earlier;
 };
+
+/**
+ * @param fd a descriptor a port handed out: `FdRequest::fd.get()`, or the
+ *   number an OwnedFd holds
+ *
+ * ju_serial_discard_input(): discards the input waiting on @p fd (tcflush()
+ * on a terminal; on the port manager's socket, reads without blocking until
+ * nothing is left). The port manager's descriptor is not a terminal, so
+ * tcflush, tcdrain and `modbus_flush` do nothing on it; with libmodbus
+ * through the port manager, discard pending input before each request.
+ * After a failure is not enough: a reply that misses the response timeout
+ * can arrive later still, after the failure has been handled. In Modbus RTU,
+ * any byte that is waiting before a request is a late one.
+ *
+ * @return the empty error code when no input is waiting any more (also when
+ *   the connection has ended); otherwise errno in std::generic_category(),
+ *   e.g. std::errc::bad_file_descriptor.
+ */
+[[nodiscard]] inline std::error_code discard_input(int fd) noexcept {
+  return ju_serial_discard_input(fd) ? std::error_code()
+                                     : std::error_code(errno, std::generic_category());
+}
 
 /**
  * One opened port: owns a #JUSerialPort handle, and its destructor is

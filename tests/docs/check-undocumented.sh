@@ -43,6 +43,7 @@ while IFS='|' read -r name file script; do
   fi
 done <<'CASES'
 ju_serial_undocumented_call|juserialport.h|s/^G_END_DECLS/gint32 ju_serial_undocumented_call(gint32 code);\n&/
+ju_serial_undocumented_inline|juserialport.h|s/^G_END_DECLS/static inline int ju_serial_undocumented_inline(void) { return 0; }\n&/
 JUSerialUndocumentedType|juserialport.h|s/^G_END_DECLS/typedef int JUSerialUndocumentedType;\n&/
 JU_SERIAL_UNDOCUMENTED_MACRO|juserialport.h|s/^G_END_DECLS/#define JU_SERIAL_UNDOCUMENTED_MACRO 1\n&/
 JU_SERIAL_PARITY_UNDOCUMENTED|juserialport.h|s/^\( *JU_SERIAL_PARITY_SPACE = 4\)$/\1,\n  JU_SERIAL_PARITY_UNDOCUMENTED = 5/

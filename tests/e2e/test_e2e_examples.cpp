@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "peers.h"
+#include "sim_device.h"
 
 namespace {
 
@@ -28,12 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 long long ms_since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-std::vector<std::string> example(const char *path, const std::vector<std::string> &args) {
-  std::vector<std::string> argv = e2e::program(path);
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
 }
 
 // The numbers n of the lines "far n" in text (after a time stamp, if there
@@ -51,87 +46,6 @@ std::vector<int> far_lines(const std::string &text) {
   }
   return numbers;
 }
-
-// `juserial-sim run SIM_OPTIONS -- argv`.
-std::vector<std::string> on_device(const std::vector<std::string> &sim_options,
-                                   const std::vector<std::string> &argv) {
-  std::vector<std::string> words = {JUSERIAL_SIM, "run"};
-  words.insert(words.end(), sim_options.begin(), sim_options.end());
-  words.push_back("--");
-  words.insert(words.end(), argv.begin(), argv.end());
-  return words;
-}
-
-// The words that run argv after writing its pid, $JU_SIM_FAR and
-// $VELMO_STORE, a line each, to info_path: what the test needs to know of
-// the device that juserial-sim made.
-std::vector<std::string> reporting(const std::string &info_path,
-                                   const std::vector<std::string> &argv) {
-  std::vector<std::string> words = {
-      "sh", "-c",
-      "printf '%s\\n%s\\n%s\\n' $$ \"$JU_SIM_FAR\" \"$VELMO_STORE\" > \"$0.new\" && "
-      "mv \"$0.new\" \"$0\" && exec \"$@\"",
-      info_path};
-  words.insert(words.end(), argv.begin(), argv.end());
-  return words;
-}
-
-// The simulator's ser2net, found from what the device shows: the listener
-// port in the store, the process that listens on it, and the serial device
-// named in that process's configuration.
-struct DeviceSer2net {
-  bool find(const std::string &store) {
-    port = std::atoi(
-        e2e::store_value(store, "root.PortManager.P0.GenericTCPServer.Listener.Port").c_str());
-    DIR *proc = opendir("/proc");
-    while (dirent *entry = readdir(proc)) {
-      const pid_t candidate = std::atoi(entry->d_name);
-      if (candidate > 0 && e2e::pid_listens_on(candidate, port)) pid = candidate;
-    }
-    closedir(proc);
-    if (pid <= 0) return false;
-    std::string cmdline = e2e::read_file("/proc/" + std::to_string(pid) + "/cmdline");
-    argv.clear();
-    for (size_t at = 0; at < cmdline.size(); at = cmdline.find('\0', at) + 1) {
-      argv.emplace_back(cmdline.c_str() + at);
-    }
-    const auto config = std::find(argv.begin(), argv.end(), "-c");
-    if (config == argv.end() || config + 1 == argv.end()) return false;
-    const std::string yaml = e2e::read_file(*(config + 1));
-    const size_t at = yaml.find("serialdev,");
-    if (at == std::string::npos) return false;
-    device = yaml.substr(at + 10, yaml.find(',', at + 10) - at - 10);
-    return true;
-  }
-  bool device_open() const { return jusim::process_holds(pid, device); }
-  // SIGTERM, then the same command line again once the port is free. The
-  // new one is the test's: restarted stops it.
-  bool stop() {
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 500 && e2e::pid_listens_on(pid, port); ++i) usleep(10000);
-    return !e2e::pid_listens_on(pid, port);
-  }
-  bool start_again() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      if (!restarted.start(argv, "")) return false;
-      for (int i = 0; i < 300 && restarted.running(); ++i) {
-        if (e2e::pid_listens_on(restarted.pid, port)) {
-          pid = restarted.pid;
-          return true;
-        }
-        usleep(10000);
-      }
-      restarted.stop();
-      usleep(20000);
-    }
-    return false;
-  }
-  int port = 0;
-  pid_t pid = -1;
-  std::string device;
-  std::vector<std::string> argv;
-  e2e::Process restarted;
-};
 
 // line-monitor on a simulated device with a port manager, the far end of
 // the line in the test's hands.

@@ -1,0 +1,254 @@
+// modbus-poll on the simulated device, on both backends: the values against
+// the simulator's Modbus server, and against a far end of the test's own
+// whose every answer carries the number of the request it answers, so that
+// a stale reply shows: late replies (after the response timeout, before the
+// next request) never come out as a poll's values, and polling resumes
+// after the port manager restarts.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "peers.h"
+#include "rtu_server.h"
+#include "sim_device.h"
+
+namespace {
+
+std::vector<std::string> modbus_poll(const std::vector<std::string> &args) {
+  return example(MODBUS_POLL, args);
+}
+
+// The first value of each printed line, in order.
+std::vector<int> first_values(const std::string &out) {
+  std::vector<int> values;
+  for (size_t at = 0; at < out.size(); ++at) {
+    values.push_back(std::atoi(out.c_str() + at));
+    at = out.find('\n', at);
+    if (at == std::string::npos) break;
+  }
+  return values;
+}
+
+size_t count_of(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The far end of the line (the pty at $JU_SIM_FAR): request n is answered
+// with registers n, n + 1, ..., the requests numbered in `late` late_ms
+// after they came.
+//
+// When juserial-sim has `inject late --ms N --count K`, this gives way to
+// the simulator's own far end (`--far modbus`, its register 100 counting
+// answered requests): the test then reads that register with each poll.
+struct CountingFarEnd : fixtures::RtuServer {
+  CountingFarEnd(const std::string &path, const std::set<int> &late, int late_ms)
+      : RtuServer(path, [late, late_ms](int n) { return late.count(n) != 0 ? late_ms : 0; }) {}
+};
+
+// modbus-poll (or a placeholder) as the command of `juserial-sim run --far
+// pty`, with what it reported of the device.
+struct PollOnDevice {
+  void start(const char *backend, const std::vector<std::string> &command) {
+    const std::string info = dir.path + "/info";
+    ASSERT_TRUE(
+        child.start(on_device({"--backend", backend, "--far", "pty"}, reporting(info, command))));
+    for (int i = 0; i < 1000 && access(info.c_str(), F_OK) != 0; ++i) child.pump(10);
+    std::istringstream lines(e2e::read_file(info));
+    lines >> pid >> far_path >> store;
+    ASSERT_GT(pid, 0) << child.err_text;
+  }
+  e2e::TempDir dir;
+  e2e::Child child;  // juserial-sim, which passes SIGTERM on
+  pid_t pid = -1;
+  std::string far_path;
+  std::string store;
+};
+
+class WithPeers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifdef JU_SKIP_MODBUS_POLL
+    GTEST_SKIP() << JU_SKIP_MODBUS_POLL;
+#endif
+    if (const std::string missing = e2e::missing_peers(); !missing.empty()) {
+      GTEST_SKIP() << missing;
+    }
+  }
+};
+
+class ModbusPoll : public WithPeers, public ::testing::WithParamInterface<const char *> {};
+
+// ---- against the simulator's server ----------------------------------------
+
+struct ValuesCase {
+  const char *name;
+  std::vector<std::string> args;
+  int status;
+  const char *out;
+  const char *err;  // a text stderr holds once a poll
+};
+
+const ValuesCase kValuesCases[] = {
+    {"values",
+     {"--interval-ms", "50", "--count", "3", "0", "3"},
+     0,
+     "1000 1001 1002\n1000 1001 1002\n1000 1001 1002\n",
+     ""},
+    {"last_registers",
+     {"--interval-ms", "50", "--count", "2", "--baud", "19200", "98", "2"},
+     0,
+     "1098 1099\n1098 1099\n",
+     ""},
+    {"illegal_address",
+     {"--interval-ms", "50", "--count", "2", "100", "1"},
+     1,
+     "",
+     "Illegal data address"},
+};
+
+using ValuesParam = std::tuple<const char *, ValuesCase>;
+class ModbusPollValues : public WithPeers, public ::testing::WithParamInterface<ValuesParam> {};
+
+TEST_P(ModbusPollValues, PrintsALineAPollAndExitsAfterCount) {
+  const auto &[backend, c] = GetParam();
+  const e2e::Result r =
+      e2e::run(on_device({"--backend", backend, "--far", "modbus"}, modbus_poll(c.args)));
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_EQ(r.out, c.out);
+  if (*c.err) {
+    EXPECT_EQ(count_of(r.err, c.err), 2u) << r.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ModbusPollValues,
+                         ::testing::Combine(::testing::Values("port-manager", "direct"),
+                                            ::testing::ValuesIn(kValuesCases)),
+                         [](const ::testing::TestParamInfo<ValuesParam> &p) {
+                           std::string name =
+                               std::string(std::get<0>(p.param)) + "_" + std::get<1>(p.param).name;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+// ---- late replies ------------------------------------------------------------
+
+// Requests 2 and 5 of 7 are answered 300 ms after the response timeout and
+// 400 ms before the next request: those polls fail, and every other poll
+// prints the answer to its own request. Without the discard before each
+// request, the poll after a late one prints the late reply's values.
+TEST_P(ModbusPoll, LateRepliesNeverComeOutAsAPollsValues) {
+  constexpr int kPolls = 7;
+  const std::set<int> late = {2, 5};
+  PollOnDevice d;
+  // The first poll comes one interval after the connection: time enough
+  // for the far end to be served.
+  ASSERT_NO_FATAL_FAILURE(
+      d.start(GetParam(), modbus_poll({"--interval-ms", "1000", "--timeout-ms", "300", "--count",
+                                       std::to_string(kPolls), "0", "2"})));
+  CountingFarEnd far(d.far_path, late, 300 + 300);
+  ASSERT_TRUE(far.ok()) << d.far_path;
+  const int status = d.child.finish(60000);
+  EXPECT_EQ(status, 1) << "some polls failed: " << d.child.err_text;
+  EXPECT_EQ(count_of(d.child.err_text, "Connection timed out"), late.size()) << d.child.err_text;
+  EXPECT_EQ(far.requests(), kPolls);
+  std::vector<int> expected;
+  for (int n = 1; n <= kPolls; ++n) {
+    if (late.count(n) == 0) expected.push_back(n);
+  }
+  EXPECT_EQ(first_values(d.child.out_text), expected) << "a poll printed another request's reply:\n"
+                                                      << d.child.out_text;
+}
+
+// ---- the port manager's restart ------------------------------------------------
+
+class ModbusPollPortManager : public WithPeers {};
+
+TEST_F(ModbusPollPortManager, PollingResumesAfterARestart) {
+  PollOnDevice d;
+  ASSERT_NO_FATAL_FAILURE(d.start(
+      "port-manager", modbus_poll({"--interval-ms", "100", "--timeout-ms", "200", "0", "1"})));
+  CountingFarEnd far(d.far_path, {}, 0);
+  ASSERT_TRUE(far.ok()) << d.far_path;
+  DeviceSer2net ser2net;
+  ASSERT_TRUE(ser2net.find(d.store)) << "no ser2net for " << d.store;
+  auto lines = [&] { return first_values(d.child.out_text).size(); };
+  for (int i = 0; i < 1000 && lines() < 3; ++i) d.child.pump(10);
+  ASSERT_GE(lines(), 3u) << d.child.err_text;
+
+  ASSERT_TRUE(ser2net.stop());
+  ASSERT_TRUE(d.child.wait_for_error("connection ended", 10000)) << d.child.err_text;
+  const size_t before = lines();
+  ASSERT_TRUE(ser2net.start_again());
+  for (int i = 0; i < 1500 && lines() < before + 3; ++i) d.child.pump(10);
+  EXPECT_GE(lines(), before + 3) << "polling did not resume: " << d.child.err_text;
+  EXPECT_NE(d.child.err_text.find("reconnecting in"), std::string::npos) << d.child.err_text;
+
+  kill(d.pid, SIGTERM);
+  EXPECT_EQ(d.child.finish(), 1) << "polls failed while ser2net was away: " << d.child.err_text;
+  // Every poll that printed read the answer to its own request, in order.
+  const std::vector<int> got = first_values(d.child.out_text);
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end())) << d.child.out_text;
+  EXPECT_EQ(std::set<int>(got.begin(), got.end()).size(), got.size()) << d.child.out_text;
+}
+
+TEST_F(ModbusPollPortManager, SecondInstanceTurnedAwayRetriesAndTakesOver) {
+  PollOnDevice d;
+  ASSERT_NO_FATAL_FAILURE(d.start("port-manager", {"sleep", "600"}));
+  CountingFarEnd far(d.far_path, {}, 0);
+  ASSERT_TRUE(far.ok()) << d.far_path;
+  const std::vector<std::string> env = {"VELMO_STORE=" + d.store};
+  const std::vector<std::string> args = {"--interval-ms", "100", "--timeout-ms", "200", "0", "1"};
+  e2e::Child first, second;
+  ASSERT_TRUE(first.start(modbus_poll(args), env));
+  ASSERT_TRUE(first.wait_for_output("\n", 15000)) << first.err_text;
+  ASSERT_TRUE(second.start(modbus_poll(args), env));
+  ASSERT_TRUE(second.wait_for_error("(Port already in use); reconnecting", 15000))
+      << second.err_text;
+  kill(first.pid, SIGTERM);
+  EXPECT_EQ(first.finish(), 0) << first.err_text;
+  ASSERT_TRUE(second.wait_for_output("\n", 15000)) << second.err_text;
+  kill(second.pid, SIGTERM);
+  EXPECT_EQ(second.finish(), 1) << second.err_text;
+  kill(d.child.pid, SIGTERM);
+  d.child.finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothBackends, ModbusPoll, ::testing::Values("port-manager", "direct"),
+                         [](const auto &p) {
+                           return std::string(p.param[0] == 'p' ? "port_manager" : "direct");
+                         });
+
+// ---- the command line ----------------------------------------------------------
+
+class ModbusPollUsage : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(ModbusPollUsage, MalformedArgumentsExit2BeforeTouchingThePort) {
+  const e2e::Result r = e2e::run(modbus_poll(GetParam()), {"VELMO_STORE=/nonexistent"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("modbus-poll: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find("no serial port"), std::string::npos) << "it opened the port: " << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ModbusPollUsage,
+    ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"0"},
+                      std::vector<std::string>{"0", "1", "2"}, std::vector<std::string>{"0", "126"},
+                      std::vector<std::string>{"65535", "2"},
+                      std::vector<std::string>{"--slave", "248", "0", "1"},
+                      std::vector<std::string>{"--parity", "mark", "0", "1"},
+                      std::vector<std::string>{"--interval-ms", "0", "0", "1"},
+                      std::vector<std::string>{"--count", "-1", "0", "1"},
+                      std::vector<std::string>{"--timeout-ms", "soon", "0", "1"},
+                      std::vector<std::string>{"--unknown", "0", "1"}));
+
+}  // namespace
