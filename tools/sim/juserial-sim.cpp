@@ -360,8 +360,7 @@ std::map<int, bool> connections_to(int port) {
     const size_t remote_colon = remote.find(':');
     if (colon == std::string::npos || remote_colon == std::string::npos || state == "0A") continue;
     if (strtol(local.c_str() + colon + 1, nullptr, 16) != port) continue;
-    found[static_cast<int>(strtol(remote.c_str() + remote_colon + 1, nullptr, 16))] =
-        state == "01";
+    found[static_cast<int>(strtol(remote.c_str() + remote_colon + 1, nullptr, 16))] = state == "01";
   }
   return found;
 }
@@ -501,11 +500,10 @@ struct SpeedEntry {
   unsigned baud;
 };
 constexpr SpeedEntry kSpeeds[] = {
-    {B50, 50},         {B75, 75},         {B110, 110},       {B134, 134},
-    {B150, 150},       {B200, 200},       {B300, 300},       {B600, 600},
-    {B1200, 1200},     {B1800, 1800},     {B2400, 2400},     {B4800, 4800},
-    {B9600, 9600},     {B19200, 19200},   {B38400, 38400},   {B57600, 57600},
-    {B115200, 115200}, {B230400, 230400}, {B460800, 460800}, {B921600, 921600}};
+    {B50, 50},       {B75, 75},         {B110, 110},       {B134, 134},       {B150, 150},
+    {B200, 200},     {B300, 300},       {B600, 600},       {B1200, 1200},     {B1800, 1800},
+    {B2400, 2400},   {B4800, 4800},     {B9600, 9600},     {B19200, 19200},   {B38400, 38400},
+    {B57600, 57600}, {B115200, 115200}, {B230400, 230400}, {B460800, 460800}, {B921600, 921600}};
 
 // What a pty keeps of the near end's settings: the speed and the stop bits.
 jusim::LineSettings pty_settings(int master) {
@@ -593,8 +591,8 @@ struct Device {
       return near.baud != far.baud || near.stop_bits != far.stop_bits;
     }
     const jusim::LineSettings &near = port_manager->committed.line;
-    return near.baud != far.baud || near.data_bits != far.data_bits ||
-           near.parity != far.parity || near.stop_bits != far.stop_bits;
+    return near.baud != far.baud || near.data_bits != far.data_bits || near.parity != far.parity ||
+           near.stop_bits != far.stop_bits;
   }
 
   // The helper exits 77 when no mount namespace can be had: try it once
@@ -848,9 +846,8 @@ void remove_stale_devices() {
   while (dirent64 *entry = readdir64(dir)) {
     const std::string name = entry->d_name;
     char *end = nullptr;
-    const long owner = name.compare(0, prefix, kDirPrefix) == 0
-                           ? strtol(name.c_str() + prefix, &end, 10)
-                           : 0;
+    const long owner =
+        name.compare(0, prefix, kDirPrefix) == 0 ? strtol(name.c_str() + prefix, &end, 10) : 0;
     if (owner <= 0 || end == nullptr || *end != '-') continue;
     if (kill(static_cast<pid_t>(owner), 0) == 0 || errno == EPERM) {
       // A live owner, unless its pid now belongs to another program.
@@ -888,7 +885,8 @@ int command_run(int argc, char **argv) {
     Device device;
     std::string why;
     add_signal_sources(&run);
-    const bool started = device.start(o.chosen_backend, o.chosen_far, o.chosen_far_settings, locate(), &why);
+    const bool started =
+        device.start(o.chosen_backend, o.chosen_far, o.chosen_far_settings, locate(), &why);
     // A signal while the device started: stop without running COMMAND.
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
@@ -1171,7 +1169,8 @@ int main(int argc, char **argv) {
     return 0;
   }
   if (command == "--help" || command == "-h") {
-    printf("Usage: juserial-sim run|start|stop|inject [OPTION...]\n\n%s\n\n%s\n", kSummary, kEnvironment);
+    printf("Usage: juserial-sim run|start|stop|inject [OPTION...]\n\n%s\n\n%s\n", kSummary,
+           kEnvironment);
     return 0;
   }
   fprintf(stderr, "Usage: juserial-sim run|start|stop|inject [OPTION...]\n\n%s\n", kSummary);
