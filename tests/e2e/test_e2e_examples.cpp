@@ -61,14 +61,15 @@ std::vector<std::string> on_device(const std::vector<std::string> &sim_options,
   return words;
 }
 
-// The words that run argv after writing its pid, $JU_SIM_FAR and
-// $VELMO_STORE, a line each, to info_path: what the test needs to know of
-// the device that juserial-sim made.
+// The words that run argv after writing its pid, $JU_SIM_FAR, $VELMO_STORE
+// and $JU_SIM_DIR, a line each, to info_path: what the test needs to know
+// of the device that juserial-sim made.
 std::vector<std::string> reporting(const std::string &info_path,
                                    const std::vector<std::string> &argv) {
   std::vector<std::string> words = {
       "sh", "-c",
-      "printf '%s\\n%s\\n%s\\n' $$ \"$JU_SIM_FAR\" \"$VELMO_STORE\" > \"$0.new\" && "
+      "printf '%s\\n%s\\n%s\\n%s\\n' $$ \"$JU_SIM_FAR\" \"$VELMO_STORE\" \"$JU_SIM_DIR\" "
+      "> \"$0.new\" && "
       "mv \"$0.new\" \"$0\" && exec \"$@\"",
       info_path};
   words.insert(words.end(), argv.begin(), argv.end());
@@ -103,25 +104,20 @@ struct DeviceSer2net {
     return true;
   }
   bool device_open() const { return jusim::process_holds(pid, device); }
-  // SIGTERM, then the same command line again once the port is free. The
-  // new one is the test's: restarted stops it.
-  bool stop() {
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 500 && e2e::pid_listens_on(pid, port); ++i) usleep(10000);
-    return !e2e::pid_listens_on(pid, port);
+  // The port manager goes away for down_ms (juserial-sim inject restart,
+  // which returns once it is gone) and comes back as a new ser2net.
+  bool restart(const std::string &sim_dir, int down_ms) {
+    const e2e::Result r =
+        e2e::run({JUSERIAL_SIM, "inject", "restart", "--down-ms", std::to_string(down_ms)},
+                 {"JU_SIM_DIR=" + sim_dir});
+    return r.status == 0 && !e2e::pid_listens_on(pid, port);
   }
-  bool start_again() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      if (!restarted.start(argv, "")) return false;
-      for (int i = 0; i < 300 && restarted.running(); ++i) {
-        if (e2e::pid_listens_on(restarted.pid, port)) {
-          pid = restarted.pid;
-          return true;
-        }
-        usleep(10000);
-      }
-      restarted.stop();
-      usleep(20000);
+  // Waits for the ser2net that listens again, and takes it.
+  bool back(const std::string &store) {
+    for (int i = 0; i < 1000; ++i) {
+      pid = -1;
+      if (find(store)) return true;
+      usleep(10000);
     }
     return false;
   }
@@ -129,7 +125,6 @@ struct DeviceSer2net {
   pid_t pid = -1;
   std::string device;
   std::vector<std::string> argv;
-  e2e::Process restarted;
 };
 
 // line-monitor on a simulated device with a port manager, the far end of
@@ -146,6 +141,7 @@ struct MonitorOnDevice {
   pid_t pid = -1;    // line-monitor itself
   int far_fd = -1;
   std::string store;
+  std::string sim_dir;
   DeviceSer2net ser2net;
 };
 
@@ -166,6 +162,8 @@ class LineMonitor : public ::testing::Test {
   void start(MonitorOnDevice &m, const std::vector<std::string> &args = {}) {
     ASSERT_NO_FATAL_FAILURE(start_device(m, example(LINE_MONITOR, args)));
     ASSERT_TRUE(m.child.wait_for_error("connected", 15000)) << m.child.err_text;
+    // The port manager listens once line-monitor has enabled the port.
+    ASSERT_TRUE(m.ser2net.find(m.store)) << "no ser2net for " << m.store;
     wait_device_open(m);
   }
 
@@ -176,7 +174,7 @@ class LineMonitor : public ::testing::Test {
     for (int i = 0; i < 1000 && access(info.c_str(), F_OK) != 0; ++i) m.child.pump(10);
     std::istringstream lines(e2e::read_file(info));
     std::string far_path;
-    lines >> m.pid >> far_path >> m.store;
+    lines >> m.pid >> far_path >> m.store >> m.sim_dir;
     ASSERT_GT(m.pid, 0) << m.child.err_text;
     m.far_fd = open(far_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(m.far_fd, 0) << far_path;
@@ -184,7 +182,6 @@ class LineMonitor : public ::testing::Test {
     ASSERT_EQ(tcgetattr(m.far_fd, &raw), 0);
     cfmakeraw(&raw);
     ASSERT_EQ(tcsetattr(m.far_fd, TCSANOW, &raw), 0);
-    ASSERT_TRUE(m.ser2net.find(m.store)) << "no ser2net for " << m.store;
   }
 
   static void wait_device_open(MonitorOnDevice &m) {
@@ -261,10 +258,10 @@ TEST_F(LineMonitor, Ser2netRestartLosesNoLineSentWhileConnectedAndDoublesNone) {
     }
   };
   send_for(1000);
-  ASSERT_TRUE(m.ser2net.stop());
+  ASSERT_TRUE(m.ser2net.restart(m.sim_dir, 500));
   send_for(500);
   const auto restarted = Clock::now();
-  ASSERT_TRUE(m.ser2net.start_again());
+  ASSERT_TRUE(m.ser2net.back(m.store));
   const auto back = Clock::now();
   while (!m.ser2net.device_open() && ms_since(back) < 10000) {
     far_send(m, n++);
@@ -307,8 +304,8 @@ TEST_F(LineMonitor, HeldBackStartOfAConnectionIsPrintedWhenItEnds) {
   ASSERT_NO_FATAL_FAILURE(start(m));
   ASSERT_TRUE(e2e::write_all(m.far_fd, "Por"));
   for (int i = 0; i < 30; ++i) m.child.pump(10);  // ser2net carries them over
-  ASSERT_TRUE(m.ser2net.stop());
-  ASSERT_TRUE(m.ser2net.start_again());
+  ASSERT_TRUE(m.ser2net.restart(m.sim_dir, 0));
+  ASSERT_TRUE(m.ser2net.back(m.store));
   ASSERT_NO_FATAL_FAILURE(wait_device_open(m));
   ASSERT_TRUE(e2e::write_all(m.far_fd, "t 7\n"));
   EXPECT_TRUE(m.child.wait_for_output("Port 7\n")) << m.child.out_text;
@@ -323,6 +320,7 @@ TEST_F(LineMonitor, SecondInstanceTurnedAwayRetriesAndTakesOver) {
   e2e::Child first, second;
   ASSERT_TRUE(first.start(example(LINE_MONITOR, {}), env));
   ASSERT_TRUE(first.wait_for_error("connected", 15000)) << first.err_text;
+  ASSERT_TRUE(m.ser2net.find(m.store)) << "no ser2net for " << m.store;
   for (int i = 0; i < 300 && !m.ser2net.device_open(); ++i) usleep(10000);
   ASSERT_TRUE(m.ser2net.device_open());
   ASSERT_TRUE(second.start(example(LINE_MONITOR, {}), env));
