@@ -118,8 +118,9 @@ constexpr char kInjectHelp[] =
     "                          connection has been turned away with \"Port already\n"
     "                          in use\\r\\n\" (if a client is connected, the port is\n"
     "                          taken as soon as it leaves)\n"
-    "  late --ms N [--count K] the Modbus far end answers the next K requests\n"
-    "                          (default 1) N ms late\n"
+    "  late --ms N [--count K]\n"
+    "                          the Modbus far end answers the next K requests\n"
+    "                          (default 1) N ms late, in order\n"
     "  noise [--count K]       K bytes of noise (default 1) go toward the application\n"
     "restart, drop and busy need the port-manager backend, late the Modbus far end.\n"
     "\n"
@@ -1169,8 +1170,8 @@ int main(int argc, char **argv) {
     return 0;
   }
   if (command == "--help" || command == "-h") {
-    printf("Usage: juserial-sim run|start|stop|inject [OPTION...]\n\n%s\n\n%s\n", kSummary,
-           kEnvironment);
+    printf("Usage: juserial-sim run|start|stop|inject [OPTION...]\n\n%s\n\ninject: %s\n\n%s\n",
+           kSummary, kInjectHelp, kEnvironment);
     return 0;
   }
   fprintf(stderr, "Usage: juserial-sim run|start|stop|inject [OPTION...]\n\n%s\n", kSummary);
