@@ -11,7 +11,6 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -267,19 +266,13 @@ bool Ser2net::disconnect() {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   snprintf(address.sun_path, sizeof address.sun_path, "%s", admin_path.c_str());
-  const timeval limit{2, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  bool sent = false;
-  if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
-    // The command is named by the connection's name in the configuration.
-    const char command[] = "disconnect port0\r\n";
-    sent = ju_io::write_all(fd, command, sizeof command - 1) == 0;
-    char reply[256];
-    while (sent && read(fd, reply, sizeof reply) > 0 && device_open()) {
-    }
-  }
+  // The command is named by the connection's name in the configuration;
+  // the admin connection stays open until it has taken effect.
+  const char command[] = "disconnect port0\r\n";
+  const bool sent = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+                    ju_io::write_all(fd, command, sizeof command - 1) == 0;
+  for (int i = 0; sent && i < 500 && device_open(); ++i) sleep_ms(10);
   close(fd);
-  for (int i = 0; i < 200 && device_open(); ++i) sleep_ms(10);
   return sent && !device_open();
 }
 

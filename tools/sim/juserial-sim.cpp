@@ -30,7 +30,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -346,26 +345,6 @@ Committed read_committed(const std::string &path) {
   return c;
 }
 
-// The remote ports of the loopback connections to local port `port` and
-// whether each is still established, from /proc/net/tcp.
-std::map<int, bool> connections_to(int port) {
-  std::map<int, bool> found;
-  std::istringstream lines(jusim::read_file("/proc/net/tcp"));
-  std::string line;
-  std::getline(lines, line);
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    const size_t colon = local.find(':');
-    const size_t remote_colon = remote.find(':');
-    if (colon == std::string::npos || remote_colon == std::string::npos || state == "0A") continue;
-    if (strtol(local.c_str() + colon + 1, nullptr, 16) != port) continue;
-    found[static_cast<int>(strtol(remote.c_str() + remote_colon + 1, nullptr, 16))] = state == "01";
-  }
-  return found;
-}
-
 // The simulated port manager: follows the store, runs ser2net while the
 // committed switches say so, and stages its faults.
 struct PortManager {
@@ -376,7 +355,7 @@ struct PortManager {
   }
   ~PortManager() {
     g_source_remove(tick_id);
-    release_placeholder();
+    close_turn_away();
   }
   PortManager(const PortManager &) = delete;
   PortManager &operator=(const PortManager &) = delete;
@@ -403,8 +382,10 @@ struct PortManager {
       failed_port = 0;
     }
     const bool want = committed.serving && ju_io::now_ms() >= down_until;
+    if (turn_away >= 0 && (!want || turn_away_port != committed.port)) close_turn_away();
     if (bridge && (!want || bridge->port != committed.port)) stop_bridge();
-    if (want && !bridge && failed_port != committed.port) {
+    if (busy && want && turn_away < 0) busy_tick();
+    if (want && !bridge && turn_away < 0 && failed_port != committed.port) {
       bridge = std::make_unique<jusim::Ser2net>(dir, near, committed.port);
       if (!bridge->ok) {
         say("ser2net cannot listen on 127.0.0.1:" + std::to_string(committed.port) +
@@ -413,15 +394,12 @@ struct PortManager {
         bridge.reset();
       }
     }
-    if (busy) busy_tick();
   }
 
-  void stop_bridge() {
-    release_placeholder();
-    bridge.reset();
-  }
+  void stop_bridge() { bridge.reset(); }
 
   void restart(int down_ms) {
+    close_turn_away();
     stop_bridge();
     down_until = ju_io::now_ms() + down_ms;
   }
@@ -430,57 +408,54 @@ struct PortManager {
 
   void arm_busy() {
     busy = true;
-    busy_tick();
-    for (int i = 0; i < 200 && placeholder >= 0 && !bridge->device_open(); ++i) {
-      jusim::sleep_ms(10);
-    }
+    tick();
   }
 
-  // Busy: a client of juserial-sim's own holds the port, so that ser2net
-  // itself turns the next one away; it leaves once that has happened.
+  // Busy: while no client is connected, juserial-sim itself takes the
+  // listener from ser2net and answers the next connection as the port
+  // manager answers a second client; then ser2net listens again.
   void busy_tick() {
-    if (!bridge) return release_placeholder();
-    if (placeholder < 0) {
-      if (!bridge->device_open()) take_port();
-      return;
-    }
-    char buffer[512];
-    const ssize_t n = recv(placeholder, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n == 0 || (n > 0 && std::string(buffer, static_cast<size_t>(n)).find("in use") !=
-                                std::string::npos)) {
-      release_placeholder();  // someone else came first: try again
-      return;
-    }
-    for (const auto &[remote, established] : connections_to(bridge->port)) {
-      if (!established && remote != placeholder_port && before.count(remote) == 0) {
-        release_placeholder();
-        busy = false;
-        return;
-      }
-    }
-  }
-
-  void take_port() {
+    if (bridge && bridge->device_open()) return;  // taken over once the client leaves
+    stop_bridge();
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(bridge->port));
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    address.sin_port = htons(static_cast<uint16_t>(committed.port));
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        listen(fd, 8) != 0) {
+      say("busy: cannot listen on 127.0.0.1:" + std::to_string(committed.port) + ": " +
+          strerror(errno));
       if (fd >= 0) close(fd);
+      busy = false;
       return;
     }
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    placeholder = fd;
-    placeholder_port = ntohs(address.sin_port);
-    before.clear();
-    for (const auto &entry : connections_to(bridge->port)) before.insert(entry.first);
+    turn_away = fd;
+    turn_away_port = committed.port;
+    turn_away_watch = g_unix_fd_add(fd, G_IO_IN, on_turn_away, this);
   }
 
-  void release_placeholder() {
-    if (placeholder >= 0) close(placeholder);
-    placeholder = -1;
+  static gboolean on_turn_away(gint fd, GIOCondition, gpointer data) {
+    auto *self = static_cast<PortManager *>(data);
+    const int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return G_SOURCE_CONTINUE;
+    constexpr char kInUse[] = "Port already in use\r\n";
+    (void)ju_io::write_all(client, kInUse, sizeof kInUse - 1, 1000);
+    close(client);
+    self->busy = false;
+    self->turn_away_watch = 0;
+    self->close_turn_away();
+    self->tick();  // ser2net again, at once
+    return G_SOURCE_REMOVE;
+  }
+
+  void close_turn_away() {
+    if (turn_away_watch != 0) g_source_remove(turn_away_watch);
+    turn_away_watch = 0;
+    if (turn_away >= 0) close(turn_away);
+    turn_away = -1;
   }
 
   std::string dir, store, near;
@@ -490,9 +465,9 @@ struct PortManager {
   int failed_port = 0;
   long long down_until = 0;
   bool busy = false;
-  int placeholder = -1;
-  int placeholder_port = 0;
-  std::set<int> before;
+  int turn_away = -1;  // juserial-sim's own listener while busy
+  int turn_away_port = 0;
+  guint turn_away_watch = 0;
   guint tick_id = 0;
 };
 
