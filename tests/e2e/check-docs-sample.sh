@@ -2,9 +2,9 @@
 # Builds the application test of docs/simulated-device.md as printed there
 # and runs it on both backends; then the same test without enabling the port
 # and syncing, which the port manager must refuse, as the device's does.
-# Usage: check-docs-sample.sh DOC JUSERIAL_SIM INCLUDE_DIR LIBRARY STANDIN_DIR WORK_DIR
+# Usage: check-docs-sample.sh DOC JUSERIAL_SIM INCLUDE_DIR LIBRARY STANDIN_DIR WORK_DIR [CFLAGS]
 set -euo pipefail
-doc=$1 sim=$2 include=$3 library=$4 standin=$5 work=$6
+doc=$1 sim=$2 include=$3 library=$4 standin=$5 work=$6 flags=${7:-}
 rm -rf "$work"
 mkdir -p "$work"
 # The first C block after the sample's name.
@@ -14,7 +14,8 @@ grep -q ju_serial_port_enable "$work/test_echo.c" || { echo "no sample in $doc";
 sed -e 's/ju_serial_port_enable(port, TRUE, &error)/TRUE/' \
   -e 's/ju_serial_sync_port_settings(port, &error)/TRUE/' "$work/test_echo.c" >"$work/no_enable.c"
 for name in test_echo no_enable; do
-  cc -Wall -Werror -o "$work/$name" "$work/$name.c" -I"$include" $(pkg-config --cflags glib-2.0) \
+  # shellcheck disable=SC2086 # flags: words for cc
+  cc -Wall -Werror $flags -o "$work/$name" "$work/$name.c" -I"$include" $(pkg-config --cflags glib-2.0) \
     "$library" $(pkg-config --libs glib-2.0) -Wl,-rpath,"$(dirname "$library")" \
     -Wl,-rpath-link,"$standin"
 done
