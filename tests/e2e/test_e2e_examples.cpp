@@ -1,6 +1,6 @@
 // The example programs on the simulated device: each runs as the COMMAND of
 // `juserial-sim run`, under the port manager (ser2net bridging a loopback
-// listener to a socat pty pair) or with the line's near end at "/dev/ttyS1"
+// listener to the simulated line) or with the line's near end at "/dev/ttyS1"
 // in a private mount namespace. The test plays the far end of the line
 // itself (--far pty), or leaves it to the simulator's Modbus server.
 #include <dirent.h>
@@ -80,7 +80,8 @@ std::vector<std::string> reporting(const std::string &info_path,
 // port in the store, the process that listens on it, and the serial device
 // named in that process's configuration.
 struct DeviceSer2net {
-  bool find(const std::string &store) {
+  bool find(const std::string &store_path) {
+    store = store_path;
     port = std::atoi(
         e2e::store_value(store, "root.PortManager.P0.GenericTCPServer.Listener.Port").c_str());
     DIR *proc = opendir("/proc");
@@ -104,16 +105,12 @@ struct DeviceSer2net {
     return true;
   }
   bool device_open() const { return jusim::process_holds(pid, device); }
-  // The port manager goes away for down_ms (juserial-sim inject restart,
-  // which returns once it is gone) and comes back as a new ser2net.
-  bool restart(const std::string &sim_dir, int down_ms) {
-    const e2e::Result r =
-        e2e::run({JUSERIAL_SIM, "inject", "restart", "--down-ms", std::to_string(down_ms)},
-                 {"JU_SIM_DIR=" + sim_dir});
-    return r.status == 0 && !e2e::pid_listens_on(pid, port);
-  }
-  // Waits for the ser2net that listens again, and takes it.
-  bool back(const std::string &store) {
+  // The port manager goes away (juserial-sim inject restart, which
+  // returns once it is gone) until start_again brings it back, as a new
+  // ser2net that this one then names.
+  bool stop() { return inject("600000") && !e2e::pid_listens_on(pid, port); }
+  bool start_again() {
+    if (!inject("0")) return false;
     for (int i = 0; i < 1000; ++i) {
       pid = -1;
       if (find(store)) return true;
@@ -121,10 +118,17 @@ struct DeviceSer2net {
     }
     return false;
   }
+  bool inject(const std::string &down_ms) const {
+    return e2e::run({JUSERIAL_SIM, "inject", "restart", "--down-ms", down_ms},
+                    {"JU_SIM_DIR=" + sim_dir})
+               .status == 0;
+  }
   int port = 0;
   pid_t pid = -1;
   std::string device;
   std::vector<std::string> argv;
+  std::string store;
+  std::string sim_dir;  // $JU_SIM_DIR, for inject
 };
 
 // line-monitor on a simulated device with a port manager, the far end of
@@ -141,7 +145,6 @@ struct MonitorOnDevice {
   pid_t pid = -1;    // line-monitor itself
   int far_fd = -1;
   std::string store;
-  std::string sim_dir;
   DeviceSer2net ser2net;
 };
 
@@ -174,7 +177,7 @@ class LineMonitor : public ::testing::Test {
     for (int i = 0; i < 1000 && access(info.c_str(), F_OK) != 0; ++i) m.child.pump(10);
     std::istringstream lines(e2e::read_file(info));
     std::string far_path;
-    lines >> m.pid >> far_path >> m.store >> m.sim_dir;
+    lines >> m.pid >> far_path >> m.store >> m.ser2net.sim_dir;
     ASSERT_GT(m.pid, 0) << m.child.err_text;
     m.far_fd = open(far_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(m.far_fd, 0) << far_path;
@@ -258,10 +261,10 @@ TEST_F(LineMonitor, Ser2netRestartLosesNoLineSentWhileConnectedAndDoublesNone) {
     }
   };
   send_for(1000);
-  ASSERT_TRUE(m.ser2net.restart(m.sim_dir, 500));
+  ASSERT_TRUE(m.ser2net.stop());
   send_for(500);
   const auto restarted = Clock::now();
-  ASSERT_TRUE(m.ser2net.back(m.store));
+  ASSERT_TRUE(m.ser2net.start_again());
   const auto back = Clock::now();
   while (!m.ser2net.device_open() && ms_since(back) < 10000) {
     far_send(m, n++);
@@ -304,8 +307,8 @@ TEST_F(LineMonitor, HeldBackStartOfAConnectionIsPrintedWhenItEnds) {
   ASSERT_NO_FATAL_FAILURE(start(m));
   ASSERT_TRUE(e2e::write_all(m.far_fd, "Por"));
   for (int i = 0; i < 30; ++i) m.child.pump(10);  // ser2net carries them over
-  ASSERT_TRUE(m.ser2net.restart(m.sim_dir, 0));
-  ASSERT_TRUE(m.ser2net.back(m.store));
+  ASSERT_TRUE(m.ser2net.stop());
+  ASSERT_TRUE(m.ser2net.start_again());
   ASSERT_NO_FATAL_FAILURE(wait_device_open(m));
   ASSERT_TRUE(e2e::write_all(m.far_fd, "t 7\n"));
   EXPECT_TRUE(m.child.wait_for_output("Port 7\n")) << m.child.out_text;
