@@ -35,9 +35,35 @@
 #include <vector>
 
 #include "line.h"
+#include "port-manager.h"
 #include "simdevice.h"
 
+namespace jusim {
+
+void say(const std::string &text) { fprintf(stderr, "juserial-sim: %s\n", text.c_str()); }
+
+// The last lines of a peer's log, for a reason that names what went wrong.
+std::string log_tail(const std::string &path) {
+  std::string text = jusim::read_file(path);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  if (text.empty()) return "";
+  size_t start = text.size();
+  for (int lines = 0; lines < 5 && start > 0; ++lines) {
+    start = text.rfind('\n', start - 1);
+    if (start == std::string::npos) {
+      start = 0;
+      break;
+    }
+  }
+  return ":\n" + text.substr(start == 0 ? 0 : start + 1);
+}
+
+}  // namespace jusim
+
 namespace {
+
+using jusim::log_tail;
+using jusim::say;
 
 // The exit status when the device itself could not be started.
 constexpr int kNoDevice = 125;
@@ -149,24 +175,6 @@ bool choose(const Choice (&table)[N], const char *text, int *value) {
     }
   }
   return false;
-}
-
-void say(const std::string &text) { fprintf(stderr, "juserial-sim: %s\n", text.c_str()); }
-
-// The last lines of a peer's log, for a reason that names what went wrong.
-std::string log_tail(const std::string &path) {
-  std::string text = jusim::read_file(path);
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  if (text.empty()) return "";
-  size_t start = text.size();
-  for (int lines = 0; lines < 5 && start > 0; ++lines) {
-    start = text.rfind('\n', start - 1);
-    if (start == std::string::npos) {
-      start = 0;
-      break;
-    }
-  }
-  return ":\n" + text.substr(start == 0 ? 0 : start + 1);
 }
 
 // Where the stand-in client and the namespace helper are: beside this build
@@ -312,166 +320,6 @@ struct ModbusServer {
   uint16_t answered = 0;
 };
 
-// The store's "name=value" lines.
-std::map<std::string, std::string> read_store(const std::string &path) {
-  std::map<std::string, std::string> values;
-  std::istringstream lines(jusim::read_file(path));
-  for (std::string line; std::getline(lines, line);) {
-    const size_t eq = line.find('=');
-    if (eq != std::string::npos && line[0] != '#') values[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return values;
-}
-
-// What the port manager runs, as last committed.
-struct Committed {
-  bool serving = false;
-  int port = 0;
-  jusim::LineSettings line;
-};
-
-Committed read_committed(const std::string &path) {
-  std::map<std::string, std::string> v = read_store(path);
-  const std::string p = "root.PortManager.P0.GenericTCPServer.";
-  Committed c;
-  const long port = strtol(v[p + "Listener.Port"].c_str(), nullptr, 10);
-  c.port = port >= 1 && port <= 65535 ? static_cast<int>(port) : 0;
-  c.serving = v[p + "Enabled"] == "yes" && v[p + "Listener.Enabled"] == "yes" && c.port != 0;
-  const std::string group = "root." + v["root.PortManager.P0.PortGroup"] + ".";
-  c.line.baud = static_cast<unsigned>(strtoul(v[group + "BaudRate"].c_str(), nullptr, 10));
-  c.line.data_bits = atoi(v[group + "DataBits"].c_str());
-  const std::string parity = v[group + "Parity"];
-  c.line.parity = parity.empty() ? '?' : static_cast<char>(g_ascii_toupper(parity[0]));
-  c.line.stop_bits = atoi(v[group + "StopBits"].c_str());
-  return c;
-}
-
-// The simulated port manager: follows the store, runs ser2net while the
-// committed switches say so, and stages its faults.
-struct PortManager {
-  PortManager(const std::string &dir_path, const std::string &store_path,
-              const std::string &near_path)
-      : dir(dir_path), store(store_path), near(near_path) {
-    tick_id = g_timeout_add(kTickMs, on_tick, this);
-  }
-  ~PortManager() {
-    g_source_remove(tick_id);
-    close_turn_away();
-  }
-  PortManager(const PortManager &) = delete;
-  PortManager &operator=(const PortManager &) = delete;
-
-  static constexpr guint kTickMs = 10;
-
-  static gboolean on_tick(gpointer data) {
-    static_cast<PortManager *>(data)->tick();
-    return G_SOURCE_CONTINUE;
-  }
-
-  void tick() {
-    // A ser2net that ended by itself (or was killed) is reaped here.
-    if (bridge && !bridge->process.running()) {
-      say("ser2net ended; starting it again");
-      bridge.reset();
-    }
-    struct stat now {};
-    if (stat(store.c_str(), &now) == 0 &&
-        (now.st_ino != seen.st_ino || now.st_mtim.tv_nsec != seen.st_mtim.tv_nsec ||
-         now.st_mtim.tv_sec != seen.st_mtim.tv_sec || now.st_size != seen.st_size)) {
-      seen = now;
-      committed = read_committed(store);
-      failed_port = 0;
-    }
-    const bool want = committed.serving && ju_io::now_ms() >= down_until;
-    if (turn_away >= 0 && (!want || turn_away_port != committed.port)) close_turn_away();
-    if (bridge && (!want || bridge->port != committed.port)) stop_bridge();
-    if (busy && want && turn_away < 0) busy_tick();
-    if (want && !bridge && turn_away < 0 && failed_port != committed.port) {
-      bridge = std::make_unique<jusim::Ser2net>(dir, near, committed.port);
-      if (!bridge->ok) {
-        say("ser2net cannot listen on 127.0.0.1:" + std::to_string(committed.port) +
-            log_tail(bridge->log_path));
-        failed_port = committed.port;
-        bridge.reset();
-      }
-    }
-  }
-
-  void stop_bridge() { bridge.reset(); }
-
-  void restart(int down_ms) {
-    close_turn_away();
-    stop_bridge();
-    down_until = ju_io::now_ms() + down_ms;
-  }
-
-  bool drop() { return !bridge || bridge->disconnect(); }
-
-  void arm_busy() {
-    busy = true;
-    tick();
-  }
-
-  // Busy: while no client is connected, juserial-sim itself takes the
-  // listener from ser2net and answers the next connection as the port
-  // manager answers a second client; then ser2net listens again.
-  void busy_tick() {
-    if (bridge && bridge->device_open()) return;  // taken over once the client leaves
-    stop_bridge();
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(committed.port));
-    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        listen(fd, 8) != 0) {
-      say("busy: cannot listen on 127.0.0.1:" + std::to_string(committed.port) + ": " +
-          strerror(errno));
-      if (fd >= 0) close(fd);
-      busy = false;
-      return;
-    }
-    turn_away = fd;
-    turn_away_port = committed.port;
-    turn_away_watch = g_unix_fd_add(fd, G_IO_IN, on_turn_away, this);
-  }
-
-  static gboolean on_turn_away(gint fd, GIOCondition, gpointer data) {
-    auto *self = static_cast<PortManager *>(data);
-    const int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) return G_SOURCE_CONTINUE;
-    constexpr char kInUse[] = "Port already in use\r\n";
-    (void)ju_io::write_all(client, kInUse, sizeof kInUse - 1, 1000);
-    close(client);
-    self->busy = false;
-    self->turn_away_watch = 0;
-    self->close_turn_away();
-    self->tick();  // ser2net again, at once
-    return G_SOURCE_REMOVE;
-  }
-
-  void close_turn_away() {
-    if (turn_away_watch != 0) g_source_remove(turn_away_watch);
-    turn_away_watch = 0;
-    if (turn_away >= 0) close(turn_away);
-    turn_away = -1;
-  }
-
-  std::string dir, store, near;
-  std::unique_ptr<jusim::Ser2net> bridge;
-  Committed committed;
-  struct stat seen {};
-  int failed_port = 0;
-  long long down_until = 0;
-  bool busy = false;
-  int turn_away = -1;  // juserial-sim's own listener while busy
-  int turn_away_port = 0;
-  guint turn_away_watch = 0;
-  guint tick_id = 0;
-};
-
 struct SpeedEntry {
   speed_t speed;
   unsigned baud;
@@ -535,7 +383,7 @@ struct Device {
       return false;
     }
     if (backend == Backend::kPortManager) {
-      port_manager = std::make_unique<PortManager>(dir.path, store, line.near_path);
+      port_manager = std::make_unique<jusim::PortManager>(dir.path, store, line.near_path);
     }
     if (far == Far::kEcho) {
       far_watch = g_unix_fd_add(line.far_fd, G_IO_IN, on_echo, &far_watch);
@@ -655,7 +503,7 @@ struct Device {
   Backend backend = Backend::kPortManager;
   std::optional<jusim::LineSettings> far_settings;
   jusim::Line line;
-  std::unique_ptr<PortManager> port_manager;
+  std::unique_ptr<jusim::PortManager> port_manager;
   ModbusServer modbus;
   guint far_watch = 0;
   int control_fd = -1;
