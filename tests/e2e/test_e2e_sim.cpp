@@ -336,6 +336,30 @@ TEST_F(SimPortManager, InjectNoiseReachesAConnectedClient) {
   close(fd);
 }
 
+// A ser2net killed from outside is reaped at once (kill -0 fails, no
+// zombie) and the port manager listens again.
+TEST_F(SimPortManager, KilledSer2netIsReapedAndComesBack) {
+  ASSERT_NO_FATAL_FAILURE(enable());
+  pid_t ser2net = -1;
+  DIR *proc = opendir("/proc");
+  while (dirent64 *entry = readdir64(proc)) {
+    const pid_t candidate = atoi(entry->d_name);
+    if (candidate > 0 && e2e::pid_listens_on(candidate, port())) ser2net = candidate;
+  }
+  closedir(proc);
+  ASSERT_GT(ser2net, 0);
+  ASSERT_EQ(kill(ser2net, SIGKILL), 0);
+  for (int i = 0; i < 500 && kill(ser2net, 0) == 0; ++i) jusim::sleep_ms(10);
+  EXPECT_NE(kill(ser2net, 0), 0) << "the killed ser2net was not reaped";
+  int back = -1;
+  for (int i = 0; i < 500 && back < 0; ++i) {
+    back = connect_through(port());
+    if (back < 0) jusim::sleep_ms(10);
+  }
+  EXPECT_GE(back, 0) << "the port manager did not listen again";
+  if (back >= 0) close(back);
+}
+
 // inject's usage, and what it says without a device or for a fault this
 // device cannot stage.
 TEST(SimInject, UsageAndNoDevice) {
