@@ -447,15 +447,17 @@ TEST(SimCommandLine, HelpPerCommandAndUsageErrors) {
 TEST(SimStartStop, ExportLinesReachTheDeviceAndStopEndsIt) {
   const std::string missing = e2e::missing_peers();
   if (!missing.empty()) GTEST_SKIP() << missing;
-  const std::string script = std::string("set -e; eval \"$(") + JUSERIAL_SIM +
-                             " start)\"; echo \"$JU_SIM_DIR\"; " + JUSERIAL +
-                             " apply --enable >/dev/null 2>&1; " + JUSERIAL +
-                             " send --newline --timeout 2 hello; eval \"$(" + JUSERIAL_SIM +
-                             " stop)\"; echo \"[$VELMO_STORE$JU_SIM_DIR]\"";
+  const std::string script =
+      std::string("set -e; eval \"$(") + JUSERIAL_SIM + " start)\"; echo \"$JU_SIM_DIR\"; " +
+      JUSERIAL + " apply --enable >/dev/null 2>&1; " + JUSERIAL +
+      " send --newline --timeout 2 hello; " + JUSERIAL_SIM + " inject noise --count 2; eval \"$(" +
+      JUSERIAL_SIM + " stop)\"; echo \"[$VELMO_STORE$JU_SIM_DIR]\"; " + JUSERIAL_SIM +
+      " inject noise || echo \"inject $?\"";
   e2e::Result r = e2e::run({"sh", "-c", script});
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string dir = r.out.substr(0, r.out.find('\n'));
-  EXPECT_EQ(r.out, dir + "\nhello\n[]\n");
+  // inject reaches the device that start started, and none once it stopped.
+  EXPECT_EQ(r.out, dir + "\nhello\n[]\ninject 1\n");
   EXPECT_FALSE(dir.empty());
   EXPECT_NE(access(dir.c_str(), F_OK), 0) << dir << " is left";
   EXPECT_FALSE(anyone_uses(dir)) << "a process of the device is left";
