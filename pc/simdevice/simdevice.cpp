@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -106,7 +107,10 @@ TempDir::TempDir(const std::string &prefix) {
 }
 
 TempDir::~TempDir() {
-  if (path.empty()) return;
+  if (!path.empty()) remove_dir(path);
+}
+
+void remove_dir(const std::string &path) {
   DIR *dir = opendir(path.c_str());
   if (dir != nullptr) {
     while (dirent64 *entry = readdir64(dir)) {
@@ -216,25 +220,31 @@ bool pid_listens_on(pid_t pid, int port) {
   return pid == 0 || process_holds(pid, "socket:[" + inode + "]");
 }
 
-Ser2net::Ser2net(const std::string &dir, const std::string &device_path) : device(device_path) {
+Ser2net::Ser2net(const std::string &dir, const std::string &device_path, int given_port)
+    : device(device_path) {
   const std::string config = dir + "/ser2net.yaml";
   log_path = dir + "/ser2net.log";
+  admin_path = dir + "/ser2net-admin";
   // A free port can be taken by someone else before ser2net binds it: try
-  // a few.
-  for (int attempt = 0; attempt < 3 && !ok; ++attempt) {
-    port = free_loopback_port();
+  // a few. A given port is tried once, for a shorter while.
+  const int attempts = given_port != 0 ? 1 : 3;
+  const int waits = given_port != 0 ? 500 : 2000;
+  for (int attempt = 0; attempt < attempts && !ok; ++attempt) {
+    port = given_port != 0 ? given_port : free_loopback_port();
+    unlink(admin_path.c_str());
     std::ofstream(config) << "connection: &port0\n"
                           << "  accepter: tcp,127.0.0.1," << port << "\n"
                           << "  connector: serialdev," << device << ",115200n81,local\n"
                           << "  options:\n"
                           << "    chardelay: false\n";
-    if (!process.start({"ser2net", "-d", "-u", "-c", config, "-P", dir + "/ser2net.pid"},
+    if (!process.start({"ser2net", "-d", "-u", "-c", config, "-P", dir + "/ser2net.pid", "-p",
+                        "unix," + admin_path},
                        log_path)) {
       return;
     }
     // Bounded generously: a loaded machine (a CI run, parallel test jobs) can
     // take seconds to start ser2net, and giving up early fails a good run.
-    for (int i = 0; i < 2000 && process.running(); ++i) {
+    for (int i = 0; i < waits && process.running(); ++i) {
       if (pid_listens_on(process.pid, port)) {
         ok = true;
         break;
@@ -248,6 +258,23 @@ Ser2net::Ser2net(const std::string &dir, const std::string &device_path) : devic
 Ser2net::~Ser2net() { process.stop(); }
 
 bool Ser2net::device_open() const { return process_holds(process.pid, device); }
+
+bool Ser2net::disconnect() {
+  if (!device_open()) return true;
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  snprintf(address.sun_path, sizeof address.sun_path, "%s", admin_path.c_str());
+  // The command is named by the connection's name in the configuration;
+  // the admin connection stays open until it has taken effect.
+  const char command[] = "disconnect port0\r\n";
+  const bool sent = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+                    ju_io::write_all(fd, command, sizeof command - 1) == 0;
+  for (int i = 0; sent && i < 500 && device_open(); ++i) sleep_ms(10);
+  close(fd);
+  return sent && !device_open();
+}
 
 bool write_store(const std::string &path, bool port_manager, int listener_port) {
   std::ofstream store(path);

@@ -8,8 +8,8 @@
 #include <sys/types.h>
 
 #include <string>
-
 #include <vector>
+
 #include "ju-io.h"
 
 namespace jusim {
@@ -61,19 +61,23 @@ struct PtyPair {
   Process socat;
 };
 
-// ser2net 4 bridging 127.0.0.1:port to a serial device at 115200n81. Ready
-// (ok) once its own LISTEN socket exists: connecting to find out would open
-// the device.
+// ser2net 4 bridging 127.0.0.1:port to a serial device at 115200n81, on
+// the given port or (0) a free one. Ready (ok) once its own LISTEN socket
+// exists: connecting to find out would open the device.
 struct Ser2net {
-  Ser2net(const std::string &dir, const std::string &device);
+  Ser2net(const std::string &dir, const std::string &device, int port = 0);
   ~Ser2net();
   Ser2net(const Ser2net &) = delete;
   Ser2net &operator=(const Ser2net &) = delete;
   // True when ser2net currently holds the device open (a client is there).
   bool device_open() const;
+  // Ends the current client's connection (ser2net's admin interface, a unix
+  // socket in dir); true once it is gone, or when there was none.
+  bool disconnect();
   bool ok = false;
   int port = 0;
   std::string log_path;
+  std::string admin_path;
   Process process;
   std::string device;
 };
@@ -96,6 +100,9 @@ bool process_holds(pid_t pid, const std::string &target);
 bool write_store(const std::string &path, bool port_manager, int listener_port);
 
 std::string read_file(const std::string &path);
+
+// Removes a directory and the files in it (no subdirectories).
+void remove_dir(const std::string &path);
 
 // Waits up to timeout_ms for the child pid to end; its wait status, or -1
 // (it runs on, or is no child of this process).

@@ -1,7 +1,7 @@
 // What the end-to-end tests of the example programs need: a program's
 // command line, and of a device that `juserial-sim run` makes its command
-// line, a command that says where the device's parts are, and the device's
-// ser2net, to stop and start again.
+// line, a command that says where the device's parts are, faults injected
+// into it, and the device's ser2net, to stop and start again.
 // Header-only: JUSERIAL_SIM is each test program's own definition.
 #pragma once
 
@@ -35,25 +35,35 @@ std::vector<std::string> on_device(const std::vector<std::string> &sim_options,
   return words;
 }
 
-// The words that run argv after writing its pid, $JU_SIM_FAR and
-// $VELMO_STORE, a line each, to info_path: what the test needs to know of
-// the device that juserial-sim made.
+// The words that run argv after writing its pid, $JU_SIM_FAR, $VELMO_STORE
+// and $JU_SIM_DIR, a line each, to info_path: what the test needs to know
+// of the device that juserial-sim made.
 std::vector<std::string> reporting(const std::string &info_path,
                                    const std::vector<std::string> &argv) {
   std::vector<std::string> words = {
       "sh", "-c",
-      "printf '%s\\n%s\\n%s\\n' $$ \"$JU_SIM_FAR\" \"$VELMO_STORE\" > \"$0.new\" && "
+      "printf '%s\\n%s\\n%s\\n%s\\n' $$ \"$JU_SIM_FAR\" \"$VELMO_STORE\" \"$JU_SIM_DIR\" "
+      "> \"$0.new\" && "
       "mv \"$0.new\" \"$0\" && exec \"$@\"",
       info_path};
   words.insert(words.end(), argv.begin(), argv.end());
   return words;
 }
 
+// `juserial-sim inject WORDS` on the device at sim_dir; true when it is in place.
+inline bool inject(const std::string &sim_dir, const std::vector<std::string> &words) {
+  std::vector<std::string> argv = {JUSERIAL_SIM, "inject"};
+  argv.insert(argv.end(), words.begin(), words.end());
+  return e2e::run(argv, {"JU_SIM_DIR=" + sim_dir}).status == 0;
+}
+
 // The simulator's ser2net, found from what the device shows: the listener
 // port in the store, the process that listens on it, and the serial device
-// named in that process's configuration.
+// named in that process's configuration. It listens only once the port is
+// enabled and synced.
 struct DeviceSer2net {
-  bool find(const std::string &store) {
+  bool find(const std::string &store_path) {
+    store = store_path;
     port = std::atoi(
         e2e::store_value(store, "root.PortManager.P0.GenericTCPServer.Listener.Port").c_str());
     DIR *proc = opendir("/proc");
@@ -77,25 +87,18 @@ struct DeviceSer2net {
     return true;
   }
   bool device_open() const { return jusim::process_holds(pid, device); }
-  // SIGTERM, then the same command line again once the port is free. The
-  // new one is the test's: restarted stops it.
+  // The port manager goes away (juserial-sim inject restart, which
+  // returns once it is gone) until start_again brings it back, as a new
+  // ser2net that this one then names.
   bool stop() {
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 500 && e2e::pid_listens_on(pid, port); ++i) usleep(10000);
-    return !e2e::pid_listens_on(pid, port);
+    return inject(sim_dir, {"restart", "--down-ms", "600000"}) && !e2e::pid_listens_on(pid, port);
   }
   bool start_again() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      if (!restarted.start(argv, "")) return false;
-      for (int i = 0; i < 300 && restarted.running(); ++i) {
-        if (e2e::pid_listens_on(restarted.pid, port)) {
-          pid = restarted.pid;
-          return true;
-        }
-        usleep(10000);
-      }
-      restarted.stop();
-      usleep(20000);
+    if (!inject(sim_dir, {"restart", "--down-ms", "0"})) return false;
+    for (int i = 0; i < 1000; ++i) {
+      pid = -1;
+      if (find(store)) return true;
+      usleep(10000);
     }
     return false;
   }
@@ -103,7 +106,8 @@ struct DeviceSer2net {
   pid_t pid = -1;
   std::string device;
   std::vector<std::string> argv;
-  e2e::Process restarted;
+  std::string store;
+  std::string sim_dir;  // $JU_SIM_DIR, for inject
 };
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The example programs on the simulated device: each runs as the COMMAND of
 // `juserial-sim run`, under the port manager (ser2net bridging a loopback
-// listener to a socat pty pair) or with the line's near end at "/dev/ttyS1"
+// listener to the simulated line) or with the line's near end at "/dev/ttyS1"
 // in a private mount namespace. The test plays the far end of the line
 // itself (--far pty), or leaves it to the simulator's Modbus server.
 #include <dirent.h>
@@ -81,6 +81,8 @@ class LineMonitor : public ::testing::Test {
   void start(MonitorOnDevice &m, const std::vector<std::string> &args = {}) {
     ASSERT_NO_FATAL_FAILURE(start_device(m, example(LINE_MONITOR, args)));
     ASSERT_TRUE(m.child.wait_for_error("connected", 15000)) << m.child.err_text;
+    // The port manager listens once line-monitor has enabled the port.
+    ASSERT_TRUE(m.ser2net.find(m.store)) << "no ser2net for " << m.store;
     wait_device_open(m);
   }
 
@@ -91,7 +93,7 @@ class LineMonitor : public ::testing::Test {
     for (int i = 0; i < 1000 && access(info.c_str(), F_OK) != 0; ++i) m.child.pump(10);
     std::istringstream lines(e2e::read_file(info));
     std::string far_path;
-    lines >> m.pid >> far_path >> m.store;
+    lines >> m.pid >> far_path >> m.store >> m.ser2net.sim_dir;
     ASSERT_GT(m.pid, 0) << m.child.err_text;
     m.far_fd = open(far_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(m.far_fd, 0) << far_path;
@@ -99,7 +101,6 @@ class LineMonitor : public ::testing::Test {
     ASSERT_EQ(tcgetattr(m.far_fd, &raw), 0);
     cfmakeraw(&raw);
     ASSERT_EQ(tcsetattr(m.far_fd, TCSANOW, &raw), 0);
-    ASSERT_TRUE(m.ser2net.find(m.store)) << "no ser2net for " << m.store;
   }
 
   static void wait_device_open(MonitorOnDevice &m) {
@@ -238,6 +239,7 @@ TEST_F(LineMonitor, SecondInstanceTurnedAwayRetriesAndTakesOver) {
   e2e::Child first, second;
   ASSERT_TRUE(first.start(example(LINE_MONITOR, {}), env));
   ASSERT_TRUE(first.wait_for_error("connected", 15000)) << first.err_text;
+  ASSERT_TRUE(m.ser2net.find(m.store)) << "no ser2net for " << m.store;
   for (int i = 0; i < 300 && !m.ser2net.device_open(); ++i) usleep(10000);
   ASSERT_TRUE(m.ser2net.device_open());
   ASSERT_TRUE(second.start(example(LINE_MONITOR, {}), env));

@@ -63,7 +63,7 @@ struct PollOnDevice {
         child.start(on_device({"--backend", backend, "--far", "pty"}, reporting(info, command))));
     for (int i = 0; i < 1000 && access(info.c_str(), F_OK) != 0; ++i) child.pump(10);
     std::istringstream lines(e2e::read_file(info));
-    lines >> pid >> far_path >> store;
+    lines >> pid >> far_path >> store >> sim_dir;
     ASSERT_GT(pid, 0) << child.err_text;
   }
   e2e::TempDir dir;
@@ -71,6 +71,7 @@ struct PollOnDevice {
   pid_t pid = -1;
   std::string far_path;
   std::string store;
+  std::string sim_dir;  // $JU_SIM_DIR, for inject
 };
 
 class WithPeers : public ::testing::Test {
@@ -178,11 +179,13 @@ TEST_F(ModbusPollPortManager, PollingResumesAfterARestart) {
       "port-manager", modbus_poll({"--interval-ms", "100", "--timeout-ms", "200", "0", "1"})));
   CountingFarEnd far(d.far_path, {}, 0);
   ASSERT_TRUE(far.ok()) << d.far_path;
-  DeviceSer2net ser2net;
-  ASSERT_TRUE(ser2net.find(d.store)) << "no ser2net for " << d.store;
   auto lines = [&] { return first_values(d.child.out_text).size(); };
   for (int i = 0; i < 1000 && lines() < 3; ++i) d.child.pump(10);
   ASSERT_GE(lines(), 3u) << d.child.err_text;
+  // The port manager listens once modbus-poll has enabled the port.
+  DeviceSer2net ser2net;
+  ser2net.sim_dir = d.sim_dir;
+  ASSERT_TRUE(ser2net.find(d.store)) << "no ser2net for " << d.store;
 
   ASSERT_TRUE(ser2net.stop());
   ASSERT_TRUE(d.child.wait_for_error("connection ended", 10000)) << d.child.err_text;

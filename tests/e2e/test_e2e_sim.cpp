@@ -1,11 +1,16 @@
 // juserial-sim as application developers run it: a program on the simulated
 // device, data and Modbus through the library on both backends, the exit
 // status passed on, and nothing of the device left once it ends.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,34 +45,94 @@ class Sim : public ::testing::TestWithParam<const char *> {
   std::string backend() const { return GetParam(); }
 };
 
-TEST_P(Sim, DataComesBackFromTheEchoPeer) {
-  e2e::Result r = e2e::run(
-      sim(backend(), "echo", {JUSERIAL, "send", "--newline", "--timeout", "2", "ping 123"}));
+// `sh -c script` on the device, with $J for juserial and $S for juserial-sim.
+std::vector<std::string> script(const std::string &text) {
+  return {"sh", "-c", "J=" + std::string(JUSERIAL) + " S=" + JUSERIAL_SIM + "; " + text};
+}
+
+// The port manager serves nothing until the port is enabled and synced;
+// the direct backend has no port manager, so its data always flows.
+TEST_P(Sim, DataFlowsOnlyOnceThePortIsEnabled) {
+  e2e::Result r = e2e::run(sim(
+      backend(), "echo",
+      script("$J apply --disable >/dev/null 2>&1; $J send --newline --timeout 1 off; echo \" $?\"; "
+             "$J apply --enable >/dev/null 2>&1; $J send --newline --timeout 1 on")));
   SKIP_WITHOUT_DEVICE(r);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "ping 123\n");
+  if (backend() == "direct") {
+    EXPECT_EQ(r.out, "off\n 0\non\n");
+  } else {
+    EXPECT_EQ(r.out, " 1\non\n");
+    EXPECT_NE(r.err.find("opening the data channel"), std::string::npos) << r.err;
+  }
 }
 
 struct ModbusCase {
-  const char *address, *count;
+  std::vector<std::string> args;
   int status;
   const char *out, *err;
 };
 
 TEST_P(Sim, ModbusRegistersAndTheIllegalAddressException) {
   const ModbusCase cases[] = {
-      {"0", "3", 0, "0 1000\n1 1001\n2 1002\n", ""},
-      {"97", "3", 0, "97 1097\n98 1098\n99 1099\n", ""},
-      {"99", "2", 1, "", "Illegal data address"},
-      {"100", "1", 1, "", "Illegal data address"},
+      {{"0", "3"}, 0, "0 1000\n1 1001\n2 1002\n", ""},
+      {{"97", "3"}, 0, "97 1097\n98 1098\n99 1099\n", ""},
+      {{"99", "2"}, 1, "", "Illegal data address"},
+      {{"100", "1"}, 1, "", "Illegal data address"},
+      // The counter: the requests answered before each one.
+      {{"1000", "1", "3"}, 0, "1000 0\n1000 1\n1000 2\n", ""},
+      {{"1000", "2"}, 1, "", "Illegal data address"},
+      // Input registers (function 4): none exist, as the help says.
+      {{"-4", "0", "1"}, 1, "", "Illegal data address"},
+      {{"-4", "1000", "1"}, 1, "", "Illegal data address"},
   };
   for (const ModbusCase &c : cases) {
-    e2e::Result r = e2e::run(sim(backend(), "modbus", {MODBUS_CLIENT, c.address, c.count}));
+    std::vector<std::string> command = {MODBUS_CLIENT};
+    command.insert(command.end(), c.args.begin(), c.args.end());
+    e2e::Result r = e2e::run(sim(backend(), "modbus", command));
     SKIP_WITHOUT_DEVICE(r);
-    EXPECT_EQ(r.status, c.status) << c.address << ": " << r.err;
-    EXPECT_EQ(r.out, c.out) << c.address;
-    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.address << ": " << r.err;
+    const std::string name = c.args[0] + " " + c.args[1];
+    EXPECT_EQ(r.status, c.status) << name << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << name;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << name << ": " << r.err;
   }
+}
+
+// Wrong line settings garble every byte both ways; the right ones carry
+// them clean. On the direct backend only the speed can differ (a pty
+// keeps no parity).
+TEST_P(Sim, MismatchedSettingsGarbleMatchingOnesCarryClean) {
+  const bool direct = backend() == "direct";
+  const std::string far = direct ? "19200,8N1" : "19200,8E1";
+  const std::string right = direct ? "--baud 19200" : "--baud 19200 --parity even";
+  e2e::Result r = e2e::run(
+      {JUSERIAL_SIM, "run", "--backend", backend(), "--far-settings", far, "--", "sh", "-c",
+       std::string("J=") + JUSERIAL + "; $J apply --enable --baud 9600 --parity none >/dev/null " +
+           "2>&1; $J send --hex --timeout 1 '00 41 7f ff'; $J apply " + right +
+           " >/dev/null 2>&1; $J send --hex --timeout 1 '00 41 7f ff'"});
+  SKIP_WITHOUT_DEVICE(r);
+  EXPECT_EQ(r.status, 0) << r.err;
+  // 0xA5 toward the far end, 0x3C back: 0x99 over the echo's round trip.
+  EXPECT_EQ(r.out, "99 d8 e6 66\n00 41 7f ff\n") << r.err;
+}
+
+// late holds the Modbus far end's next replies back; the counter shows
+// that each reply is the answer to its own request.
+TEST_P(Sim, InjectLateDelaysTheNextModbusReplies) {
+  e2e::Result r = e2e::run(sim(backend(), "modbus",
+                               script(std::string("$S inject late --ms 700 --count 2 && exec ") +
+                                      MODBUS_CLIENT + " 1000 1 3")));
+  SKIP_WITHOUT_DEVICE(r);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "1000 0\n1000 1\n1000 2\n");
+  std::vector<int> ms;
+  for (size_t at = 0; (at = r.err.find("read ", at)) != std::string::npos; ++at) {
+    ms.push_back(std::stoi(r.err.substr(r.err.find(": ", at) + 2)));
+  }
+  ASSERT_EQ(ms.size(), 3u) << r.err;
+  EXPECT_GE(ms[0], 700);
+  EXPECT_GE(ms[1], 700);
+  EXPECT_LT(ms[2], 700);
 }
 
 TEST_P(Sim, ExitStatusAndEnvironmentReachTheCaller) {
@@ -75,13 +140,26 @@ TEST_P(Sim, ExitStatusAndEnvironmentReachTheCaller) {
   e2e::Result r = e2e::run(sim(backend(), "pty",
                                {"sh", "-c",
                                 "test -c \"$JU_SIM_FAR\" && test -s \"$VELMO_STORE\" "
-                                "&& exit 42"}));
+                                "&& test -S \"$JU_SIM_DIR/control\" && exit 42"}));
   SKIP_WITHOUT_DEVICE(r);
   EXPECT_EQ(r.status, 42) << r.err;
   r = e2e::run(sim(backend(), "echo", {"sh", "-c", "kill -KILL $$"}));
   EXPECT_EQ(r.status, 128 + SIGKILL) << r.err;
   r = e2e::run(sim(backend(), "echo", {"no-such-program-here"}));
   EXPECT_EQ(r.status, 127) << r.err;
+}
+
+// noise on the direct backend: the pty keeps the bytes until the port is
+// read (the port manager's case is below, with a connected client).
+TEST(SimDirect, InjectNoiseReachesTheApplication) {
+  const std::string missing = e2e::missing_peers();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  e2e::Result r =
+      e2e::run(sim("direct", "pty",
+                   script("$S inject noise --count 3 && $J receive --hex --count 3 --timeout 5")));
+  SKIP_WITHOUT_DEVICE(r);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "9e d9 14\n") << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Sim, ::testing::Values("port-manager", "direct"),
@@ -103,28 +181,218 @@ bool anyone_uses(const std::string &path) {
   return found;
 }
 
-// When the line goes (socat ends), the far end's peer says so and stops
-// watching it: juserial-sim stays idle (under a quarter of the CPU over the
-// second COMMAND waits) and the run still ends cleanly.
-TEST(SimLineLost, FarEndPeersStopWatchingAGoneLine) {
+// A device with a port manager that the test drives from outside: COMMAND
+// says where the device is and waits; the test runs juserial and inject
+// against it and connects to the listener itself.
+class SimPortManager : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string missing = e2e::missing_peers();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    ASSERT_TRUE(
+        device.start(sim("port-manager", "echo",
+                         {"sh", "-c", "echo \"$VELMO_STORE $JU_SIM_DIR\"; exec sleep 600"})));
+    ASSERT_TRUE(device.wait_for_output("\n")) << device.err_text;
+    std::istringstream words(device.out_text);
+    words >> store >> dir;
+  }
+  e2e::Result juserial(const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {JUSERIAL};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return e2e::run(argv, {"VELMO_STORE=" + store});
+  }
+  e2e::Result inject(const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {JUSERIAL_SIM, "inject"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return e2e::run(argv, {"JU_SIM_DIR=" + dir});
+  }
+  void enable() { ASSERT_EQ(juserial({"apply", "--enable"}).status, 0); }
+  int port() const {
+    return std::stoi(e2e::store_value(store, "root.PortManager.P0.GenericTCPServer.Listener.Port"));
+  }
+  // A connection to the listener, or -1 with errno.
+  static int connect_to(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) return fd;
+    const int cause = errno;
+    close(fd);
+    errno = cause;
+    return -1;
+  }
+  // A connection that carries the echo: the line is open end to end.
+  static int connect_through(int port) {
+    const int fd = connect_to(port);
+    if (fd < 0) return -1;
+    if (!e2e::write_all(fd, "?") || e2e::read_n(fd, 1) != "?") {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  // Ends when the peer closes (true) or the time runs out.
+  static bool ends(int fd, std::string *got = nullptr) {
+    bool eof = false;
+    const std::string text = e2e::read_until_eof(fd, &eof, 5000);
+    if (got != nullptr) *got = text;
+    return eof;
+  }
+  e2e::Child device;
+  std::string store, dir;
+};
+
+TEST_F(SimPortManager, ListensOnlyWhileEnabledAndOnTheCommittedPort) {
+  EXPECT_LT(connect_to(port()), 0) << "a listener before the port was enabled";
+  EXPECT_EQ(errno, ECONNREFUSED);
+  ASSERT_NO_FATAL_FAILURE(enable());
+  const int first = connect_through(port());
+  ASSERT_GE(first, 0);
+  close(first);
+
+  // A commit with another listener port, as the stand-in writes it
+  // (a new file renamed over the old one): the listener moves.
+  const int old_port = port();
+  const int new_port = ju_io::free_loopback_port();
+  std::string text = e2e::read_file(store);
+  const std::string key = "Listener.Port=" + std::to_string(old_port);
+  text.replace(text.find(key), key.size(), "Listener.Port=" + std::to_string(new_port));
+  { std::ofstream(store + ".new") << text; }
+  ASSERT_EQ(rename((store + ".new").c_str(), store.c_str()), 0);
+  int moved = -1;
+  for (int i = 0; i < 500 && moved < 0; ++i) {
+    moved = connect_through(new_port);
+    if (moved < 0) jusim::sleep_ms(10);
+  }
+  EXPECT_GE(moved, 0) << "nothing carries data on the new port " << new_port;
+  if (moved >= 0) close(moved);
+  EXPECT_LT(connect_to(old_port), 0) << "the old port still listens";
+  const e2e::Result r = juserial({"send", "--timeout", "1", "moved"});
+  EXPECT_EQ(r.out, "moved") << r.err;
+
+  ASSERT_EQ(juserial({"apply", "--disable"}).status, 0);
+  EXPECT_LT(connect_to(new_port), 0) << "a listener after the port was disabled";
+}
+
+TEST_F(SimPortManager, InjectRestartEndsConnectionsAndRefusesThemWhileDown) {
+  ASSERT_NO_FATAL_FAILURE(enable());
+  const int fd = connect_through(port());
+  ASSERT_GE(fd, 0);
+  const long long start = jusim::now_ms();
+  const e2e::Result r = inject({"restart", "--down-ms", "1500"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(ends(fd));
+  close(fd);
+  EXPECT_LT(connect_to(port()), 0) << "a connect while the port manager is away";
+  int back = -1;
+  while (back < 0 && jusim::now_ms() - start < 20000) {
+    back = connect_through(port());
+    if (back < 0) jusim::sleep_ms(10);
+  }
+  EXPECT_GE(jusim::now_ms() - start, 1500);
+  ASSERT_GE(back, 0) << "the port manager did not come back";
+  close(back);
+}
+
+TEST_F(SimPortManager, InjectDropEndsTheConnectionAndTheNextOneWorks) {
+  ASSERT_NO_FATAL_FAILURE(enable());
+  const int fd = connect_through(port());
+  ASSERT_GE(fd, 0);
+  const e2e::Result r = inject({"drop"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(ends(fd));
+  close(fd);
+  const int again = connect_through(port());
+  EXPECT_GE(again, 0) << "the listener went with the connection";
+  if (again >= 0) close(again);
+}
+
+TEST_F(SimPortManager, InjectBusyTurnsTheNextConnectionAway) {
+  ASSERT_NO_FATAL_FAILURE(enable());
+  ASSERT_EQ(inject({"busy"}).status, 0);
+  const int fd = connect_to(port());
+  ASSERT_GE(fd, 0);
+  std::string got;
+  EXPECT_TRUE(ends(fd, &got));
+  EXPECT_EQ(got, "Port already in use\r\n");
+  close(fd);
+  int next = -1;
+  for (int i = 0; i < 100 && next < 0; ++i) {
+    next = connect_through(port());
+    if (next < 0) jusim::sleep_ms(20);
+  }
+  EXPECT_GE(next, 0) << "the port stayed taken";
+  if (next >= 0) close(next);
+}
+
+TEST_F(SimPortManager, InjectNoiseReachesAConnectedClient) {
+  ASSERT_NO_FATAL_FAILURE(enable());
+  const int fd = connect_through(port());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(inject({"noise", "--count", "3"}).status, 0);
+  EXPECT_EQ(e2e::to_hex(e2e::read_n(fd, 3)), "9e d9 14");
+  close(fd);
+}
+
+// A ser2net killed from outside is reaped at once (kill -0 fails, no
+// zombie) and the port manager listens again.
+TEST_F(SimPortManager, KilledSer2netIsReapedAndComesBack) {
+  ASSERT_NO_FATAL_FAILURE(enable());
+  pid_t ser2net = -1;
+  DIR *proc = opendir("/proc");
+  while (dirent64 *entry = readdir64(proc)) {
+    const pid_t candidate = atoi(entry->d_name);
+    if (candidate > 0 && e2e::pid_listens_on(candidate, port())) ser2net = candidate;
+  }
+  closedir(proc);
+  ASSERT_GT(ser2net, 0);
+  ASSERT_EQ(kill(ser2net, SIGKILL), 0);
+  for (int i = 0; i < 500 && kill(ser2net, 0) == 0; ++i) jusim::sleep_ms(10);
+  EXPECT_NE(kill(ser2net, 0), 0) << "the killed ser2net was not reaped";
+  int back = -1;
+  for (int i = 0; i < 500 && back < 0; ++i) {
+    back = connect_through(port());
+    if (back < 0) jusim::sleep_ms(10);
+  }
+  EXPECT_GE(back, 0) << "the port manager did not listen again";
+  if (back >= 0) close(back);
+}
+
+// inject's usage, and what it says without a device or for a fault this
+// device cannot stage.
+TEST(SimInject, UsageAndNoDevice) {
   const std::string missing = e2e::missing_peers();
   if (!missing.empty()) GTEST_SKIP() << missing;
-  // The socat of this device names its scratch directory; COMMAND's parent
-  // is juserial-sim, whose CPU ticks over the second after it prints.
-  const std::string script =
-      "ticks() { awk '{print $14 + $15}' /proc/$PPID/stat; }; before=$(ticks); "
-      "d=$(dirname \"$VELMO_STORE\"); for p in $(pgrep -x socat); do "
-      "grep -qa \"$d/\" /proc/$p/cmdline && kill $p; done; sleep 1; "
-      "echo $(($(ticks) - before))";
-  const long ticks_per_second = sysconf(_SC_CLK_TCK);
-  for (const char *far : {"echo", "modbus"}) {
-    e2e::Result r = e2e::run(sim("port-manager", far, {"sh", "-c", script}));
-    EXPECT_EQ(r.status, 0) << far << ": " << r.err;
-    EXPECT_LT(std::stol("0" + r.out), ticks_per_second / 4) << far << " spins on the gone line";
-    EXPECT_NE(r.err.find("lost the far end of the line"), std::string::npos)
-        << far << ": " << r.err;
-    EXPECT_EQ(r.err.find("CRITICAL"), std::string::npos) << far << ": " << r.err;
+  const std::vector<std::pair<std::vector<std::string>, std::string>> usage = {
+      {{}, "no FAULT"},
+      {{"reboot"}, "unknown fault \"reboot\""},
+      {{"late"}, "late needs --ms"},
+      {{"drop", "--count", "2"}, "drop takes no --count"},
+      {{"noise", "--count", "0"}, "--count must be at least 1"},
+      {{"busy", "now"}, "unexpected \"now\""},
+  };
+  for (const auto &[args, message] : usage) {
+    std::vector<std::string> argv = {JUSERIAL_SIM, "inject"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const e2e::Result r = e2e::run(argv, {"JU_SIM_DIR=/nonexistent"});
+    EXPECT_EQ(r.status, 2) << message << ": " << r.err;
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
   }
+  e2e::Result r = e2e::run({JUSERIAL_SIM, "inject", "drop"}, {"JU_SIM_DIR=/nonexistent"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("no simulated device is running"), std::string::npos) << r.err;
+  // Faults of a port manager on the direct backend, late without Modbus.
+  for (const char *fault : {"restart", "drop", "busy"}) {
+    r = e2e::run(sim("direct", "echo", script(std::string("$S inject ") + fault)));
+    SKIP_WITHOUT_DEVICE(r);
+    EXPECT_EQ(r.status, 2) << fault;
+    EXPECT_NE(r.err.find("needs the port-manager backend"), std::string::npos) << r.err;
+  }
+  r = e2e::run(sim("port-manager", "echo", script("$S inject late --ms 10")));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("late needs the Modbus far end"), std::string::npos) << r.err;
 }
 
 // Without ser2net the port manager cannot be played: 125 and the reason,
@@ -146,7 +414,7 @@ TEST(SimWithoutPeers, MissingSer2netGives125) {
 // Each command's help, in the C locale too, and the malformed command lines:
 // status 2 and a reason, with nothing started.
 TEST(SimCommandLine, HelpPerCommandAndUsageErrors) {
-  for (const char *command : {"run", "start", "stop"}) {
+  for (const char *command : {"run", "start", "stop", "inject"}) {
     const e2e::Result r = e2e::run({JUSERIAL_SIM, command, "--help"}, {"LC_ALL=C"});
     EXPECT_EQ(r.status, 0) << command << ": " << r.err;
     EXPECT_NE(r.out.find(std::string("juserial-sim ") + command + " [OPTION...]"),
@@ -157,6 +425,7 @@ TEST(SimCommandLine, HelpPerCommandAndUsageErrors) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"run", "--backend", "serial", "--", "true"}, "unknown backend \"serial\""},
       {{"run", "--far", "loop", "--", "true"}, "unknown far end \"loop\""},
+      {{"run", "--far-settings", "19200,9E1", "--", "true"}, "\"19200,9E1\" is no BAUD,DPS"},
       {{"run"}, "run: no COMMAND"},
       {{"run", "--speed", "9600", "true"}, "Unknown option --speed"},
       {{"start", "--backend", "direct"}, "juserial-sim run --backend direct"},
@@ -178,21 +447,24 @@ TEST(SimCommandLine, HelpPerCommandAndUsageErrors) {
 TEST(SimStartStop, ExportLinesReachTheDeviceAndStopEndsIt) {
   const std::string missing = e2e::missing_peers();
   if (!missing.empty()) GTEST_SKIP() << missing;
-  const std::string script = std::string("set -e; eval \"$(") + JUSERIAL_SIM +
-                             " start)\"; echo \"$JU_SIM_DIR\"; " + JUSERIAL +
-                             " send --newline --timeout 2 hello; eval \"$(" + JUSERIAL_SIM +
-                             " stop)\"; echo \"[$VELMO_STORE$JU_SIM_DIR]\"";
+  const std::string script =
+      std::string("set -e; eval \"$(") + JUSERIAL_SIM + " start)\"; echo \"$JU_SIM_DIR\"; " +
+      JUSERIAL + " apply --enable >/dev/null 2>&1; " + JUSERIAL +
+      " send --newline --timeout 2 hello; " + JUSERIAL_SIM + " inject noise --count 2; eval \"$(" +
+      JUSERIAL_SIM + " stop)\"; echo \"[$VELMO_STORE$JU_SIM_DIR]\"; " + JUSERIAL_SIM +
+      " inject noise || echo \"inject $?\"";
   e2e::Result r = e2e::run({"sh", "-c", script});
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string dir = r.out.substr(0, r.out.find('\n'));
-  EXPECT_EQ(r.out, dir + "\nhello\n[]\n");
+  // inject reaches the device that start started, and none once it stopped.
+  EXPECT_EQ(r.out, dir + "\nhello\n[]\ninject 1\n");
   EXPECT_FALSE(dir.empty());
   EXPECT_NE(access(dir.c_str(), F_OK), 0) << dir << " is left";
   EXPECT_FALSE(anyone_uses(dir)) << "a process of the device is left";
   EXPECT_EQ(e2e::run({JUSERIAL_SIM, "stop", "--dir", dir}).status, 1) << "stopped twice";
 }
 
-enum class Ending { kCommandEnds, kCommandKilled, kSimTerminated };
+enum class Ending { kCommandEnds, kCommandKilled, kSimTerminated, kSimKilled };
 
 struct CleanupCase {
   const char *name;
@@ -203,9 +475,11 @@ struct CleanupCase {
 
 class SimCleanup : public ::testing::TestWithParam<CleanupCase> {};
 
-// The command tells where the device is and what its process is, then
-// ends or waits; the test ends it one way or another and looks for what is
-// left.
+// The command enables the port (so that ser2net runs), tells where the
+// device is and what its process is, then ends or waits; the test ends it
+// one way or another and looks for what is left. After a SIGKILL of
+// juserial-sim, nothing of it can run: its directory goes when the next
+// juserial-sim starts.
 TEST_P(SimCleanup, NothingOfTheDeviceOutlivesTheRun) {
   const CleanupCase &c = GetParam();
   const std::string missing = e2e::missing_peers();
@@ -214,11 +488,12 @@ TEST_P(SimCleanup, NothingOfTheDeviceOutlivesTheRun) {
   const std::string copy = out.path + "/store";
   // sh execs the sleep: $$ is the pid of what runs on.
   const std::string script =
-      "cp \"$VELMO_STORE\" " + copy + " && echo \"$(dirname \"$VELMO_STORE\") $$\" && " +
+      std::string(JUSERIAL) + " apply --enable >/dev/null 2>&1; cp " + "\"$VELMO_STORE\" " + copy +
+      " && echo \"$(dirname \"$VELMO_STORE\") $$\" && " +
       (c.ending == Ending::kCommandEnds ? "sleep 0.5; exit 3" : "exec sleep 60");
   e2e::Child run;
   ASSERT_TRUE(run.start(sim(c.backend, "echo", {"sh", "-c", script})));
-  ASSERT_TRUE(run.wait_for_output("\n")) << run.err_text;
+  ASSERT_TRUE(run.wait_for_output("\n", 20000)) << run.err_text;
   const std::string line = run.out_text.substr(0, run.out_text.find('\n'));
   const std::string dir = line.substr(0, line.rfind(' '));
   const pid_t command = std::stoi(line.substr(line.rfind(' ') + 1));
@@ -228,14 +503,21 @@ TEST_P(SimCleanup, NothingOfTheDeviceOutlivesTheRun) {
   if (std::string(c.backend) == "port-manager") {
     ASSERT_NE(port, 0);
     EXPECT_TRUE(e2e::pid_listens_on(0, port));
+    EXPECT_TRUE(anyone_uses(dir)) << "ser2net runs in " << dir;
   }
-  EXPECT_TRUE(anyone_uses(dir)) << "socat runs in " << dir;
 
   if (c.ending == Ending::kCommandKilled) kill(command, SIGKILL);
   if (c.ending == Ending::kSimTerminated) kill(run.pid, SIGTERM);
+  if (c.ending == Ending::kSimKilled) kill(run.pid, SIGKILL);
   EXPECT_EQ(run.finish(15000), c.status) << run.err_text;
-  EXPECT_FALSE(anyone_uses(dir)) << "a process of the device is left";
+  // The command is no child of the test: it is gone once kill -0 fails.
+  for (int i = 0; i < 500 && kill(command, 0) == 0; ++i) jusim::sleep_ms(10);
   EXPECT_NE(kill(command, 0), 0) << "the command is left";
+  for (int i = 0; i < 500 && anyone_uses(dir); ++i) jusim::sleep_ms(10);
+  EXPECT_FALSE(anyone_uses(dir)) << "a process of the device is left";
+  if (c.ending == Ending::kSimKilled) {
+    EXPECT_EQ(e2e::run({JUSERIAL_SIM, "run", "--", "true"}).status, 0);
+  }
   EXPECT_NE(access(dir.c_str(), F_OK), 0) << dir << " is left";
   if (port != 0) {
     EXPECT_FALSE(e2e::pid_listens_on(0, port)) << "ser2net still listens";
@@ -246,9 +528,11 @@ const CleanupCase kCleanupCases[] = {
     {"port_manager_command_ends", "port-manager", Ending::kCommandEnds, 3},
     {"port_manager_command_killed", "port-manager", Ending::kCommandKilled, 128 + SIGKILL},
     {"port_manager_sim_terminated", "port-manager", Ending::kSimTerminated, 128 + SIGTERM},
+    {"port_manager_sim_killed", "port-manager", Ending::kSimKilled, 128 + SIGKILL},
     {"direct_command_ends", "direct", Ending::kCommandEnds, 3},
     {"direct_command_killed", "direct", Ending::kCommandKilled, 128 + SIGKILL},
     {"direct_sim_terminated", "direct", Ending::kSimTerminated, 128 + SIGTERM},
+    {"direct_sim_killed", "direct", Ending::kSimKilled, 128 + SIGKILL},
 };
 
 void PrintTo(const CleanupCase &c, std::ostream *os) { *os << c.name; }
@@ -257,5 +541,28 @@ INSTANTIATE_TEST_SUITE_P(Endings, SimCleanup, ::testing::ValuesIn(kCleanupCases)
                          [](const ::testing::TestParamInfo<CleanupCase> &p) {
                            return std::string(p.param.name);
                          });
+
+// Twenty runs on each backend leave TMPDIR as it was: no scratch directory
+// of juserial-sim, none of the namespace helper.
+TEST(SimTmpdir, UnchangedAfterTwentyRuns) {
+  const std::string missing = e2e::missing_peers();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  for (const char *backend : {"port-manager", "direct"}) {
+    e2e::TempDir tmp;
+    for (int i = 0; i < 20; ++i) {
+      const e2e::Result r = e2e::run(sim(backend, "echo", {"sh", "-c", "test -d \"$TMPDIR\""}),
+                                     {"TMPDIR=" + tmp.path});
+      SKIP_WITHOUT_DEVICE(r);
+      ASSERT_EQ(r.status, 0) << backend << ": " << r.err;
+    }
+    DIR *dir = opendir(tmp.path.c_str());
+    std::string left;
+    while (dirent64 *entry = readdir64(dir)) {
+      if (entry->d_name[0] != '.') left += std::string(" ") + entry->d_name;
+    }
+    closedir(dir);
+    EXPECT_EQ(left, "") << backend << " left this in TMPDIR";
+  }
+}
 
 }  // namespace

@@ -4,6 +4,8 @@
 // manager's TCP server (port-manager backend) or the line's near end at
 // "/dev/ttyS1" in a private mount namespace (direct backend), and a peer on
 // the line's far end.
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <glib-unix.h>
@@ -16,22 +18,60 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <deque>
+#include <map>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "line.h"
+#include "port-manager.h"
 #include "simdevice.h"
 
+namespace jusim {
+
+void say(const std::string &text) { fprintf(stderr, "juserial-sim: %s\n", text.c_str()); }
+
+// The last lines of a peer's log, for a reason that names what went wrong.
+std::string log_tail(const std::string &path) {
+  std::string text = jusim::read_file(path);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  if (text.empty()) return "";
+  size_t start = text.size();
+  for (int lines = 0; lines < 5 && start > 0; ++lines) {
+    start = text.rfind('\n', start - 1);
+    if (start == std::string::npos) {
+      start = 0;
+      break;
+    }
+  }
+  return ":\n" + text.substr(start == 0 ? 0 : start + 1);
+}
+
+}  // namespace jusim
+
 namespace {
+
+using jusim::log_tail;
+using jusim::say;
 
 // The exit status when the device itself could not be started.
 constexpr int kNoDevice = 125;
 constexpr int kUsage = 2;
 // How long COMMAND has to end after a forwarded signal before SIGKILL.
 constexpr guint kGraceSeconds = 5;
+// Scratch directories are named kDirPrefix + the owner's pid + "-XXXXXX".
+constexpr char kDirPrefix[] = "juserial-sim-";
 
 constexpr char kSummary[] =
     "Plays the device on this PC: the parameter service with a port manager, or\n"
@@ -43,10 +83,14 @@ constexpr char kSummary[] =
     "  start [OPTION...]                      start it in the background and print\n"
     "                                         the export lines for a shell\n"
     "  stop [--dir DIR]                       stop the one that start started\n"
+    "  inject FAULT [OPTION...]               stage a fault on the running device\n"
+    "                                         (restart, drop, busy, late, noise)\n"
     "\n"
     "Options of run and start:\n"
     "  -b, --backend=port-manager|direct      the device's backend (start: port-manager)\n"
     "  -f, --far=echo|pty|modbus              the far end of the line (default echo)\n"
+    "  -s, --far-settings=BAUD,DPS            the far end's line settings, e.g. 19200,8E1\n"
+    "                                         (default: whatever the near end runs)\n"
     "\n"
     "\"juserial-sim COMMAND --help\" describes each.";
 
@@ -58,22 +102,58 @@ constexpr char kEnvironment[] =
     "                   then the library's own directory\n"
     "  PATH             with the example programs' directory first\n"
     "  JU_SIM_FAR       with --far pty: the far end of the serial line to open\n"
-    "  JU_SIM_DIR       (start only) the device's directory, for stop\n"
+    "  JU_SIM_DIR       the device's directory, for inject and stop\n"
     "\n"
     "Backends:\n"
-    "  port-manager  a \"root.PortManager\" group whose listener is ser2net's on\n"
-    "                127.0.0.1, bridging to the near end of the serial line\n"
+    "  port-manager  a \"root.PortManager\" group; the port manager follows each\n"
+    "                commit: while both GenericTCPServer.Enabled and\n"
+    "                GenericTCPServer.Listener.Enabled are \"yes\", ser2net listens\n"
+    "                on 127.0.0.1 at the committed Listener.Port and bridges to the\n"
+    "                near end of the line; otherwise a connect is refused. The\n"
+    "                committed BaudRate, DataBits, Parity and StopBits are the near\n"
+    "                end's settings. The application must enable the port and sync.\n"
     "  direct        the near end at \"/dev/ttyS1\" in a private mount namespace in\n"
-    "                which COMMAND runs (needs root or user namespaces)\n"
+    "                which COMMAND runs (needs root or user namespaces); the near\n"
+    "                end's settings are what the pty keeps: its speed and stop bits\n"
+    "                (a pty has no parity and always 8 data bits)\n"
     "Far ends:\n"
     "  echo    sends back every byte\n"
     "  pty     left to COMMAND, at $JU_SIM_FAR\n"
-    "  modbus  a Modbus RTU server at 8N1: unit 1, holding registers 0 to 99 hold\n"
-    "          1000 + their address, any other address is an exception\n"
+    "  modbus  a Modbus RTU server: unit 1, holding registers 0 to 99 hold\n"
+    "          1000 + their address, holding register 1000 the number of requests\n"
+    "          answered before this one (modulo 65536); any other address, and\n"
+    "          every other table (coils, inputs, input registers), is answered with\n"
+    "          the \"Illegal data address\" exception\n"
+    "Line settings: when the two ends' settings differ, every byte is garbled in\n"
+    "both directions (XOR 0xA5 toward the far end, 0x3C toward the near end), as\n"
+    "a UART with the wrong settings garbles it.\n"
     "\n"
     "Exit status: COMMAND's (128 + the signal that ended it), 125 when the device\n"
     "could not be started, 2 for a malformed command line.\n"
     "Nothing here ever goes on the device.";
+
+constexpr char kInjectHelp[] =
+    "Stages a fault on the simulated device named by $JU_SIM_DIR (set for COMMAND\n"
+    "by run, and by start's export lines), and returns once it is in place.\n"
+    "\n"
+    "Faults:\n"
+    "  restart [--down-ms N]   the port manager goes away for N ms (default 1000)\n"
+    "                          and comes back: connections end, connects are\n"
+    "                          refused meanwhile\n"
+    "  drop                    the current data connection ends\n"
+    "  busy                    the next connection is turned away with \"Port\n"
+    "                          already in use\\r\\n\", as the port manager turns\n"
+    "                          away a second client; then the port manager listens\n"
+    "                          again (a connect in between is refused). With a\n"
+    "                          client connected, that waits until it leaves\n"
+    "  late --ms N [--count K]\n"
+    "                          the Modbus far end answers the next K requests\n"
+    "                          (default 1) N ms late, in order\n"
+    "  noise [--count K]       K bytes of noise (default 1) go toward the application\n"
+    "restart, drop and busy need the port-manager backend, late the Modbus far end.\n"
+    "\n"
+    "Exit status: 0 the fault is in place; 1 no simulated device is running;\n"
+    "2 bad usage (also a fault this device cannot stage).";
 
 enum class Backend { kPortManager, kDirect };
 enum class Far { kEcho, kPty, kModbus };
@@ -97,24 +177,6 @@ bool choose(const Choice (&table)[N], const char *text, int *value) {
     }
   }
   return false;
-}
-
-void say(const std::string &text) { fprintf(stderr, "juserial-sim: %s\n", text.c_str()); }
-
-// The last lines of a peer's log, for a reason that names what went wrong.
-std::string log_tail(const std::string &path) {
-  std::string text = jusim::read_file(path);
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  if (text.empty()) return "";
-  size_t start = text.size();
-  for (int lines = 0; lines < 5 && start > 0; ++lines) {
-    start = text.rfind('\n', start - 1);
-    if (start == std::string::npos) {
-      start = 0;
-      break;
-    }
-  }
-  return ":\n" + text.substr(start == 0 ? 0 : start + 1);
 }
 
 // Where the stand-in client and the namespace helper are: beside this build
@@ -147,8 +209,8 @@ std::string prepended(const std::string &dirs, const char *var) {
   return dirs + (old != nullptr && *old != '\0' ? ":" + std::string(old) : "");
 }
 
-// Both far-end peers remove their watch when the line is gone (socat
-// ended), so that the loop does not spin on it; data is the watch's id.
+// Both far-end peers remove their watch when the far end fails, so that the
+// loop does not spin on it; data is the watch's id.
 gboolean lost_far_end(const char *peer, gpointer watch) {
   say(std::string(peer) + " lost the far end of the line");
   *static_cast<guint *>(watch) = 0;
@@ -171,10 +233,15 @@ gboolean on_echo(gint fd, GIOCondition, gpointer watch) {
 }
 
 // The Modbus RTU server on the far end. libmodbus runs on the descriptor
-// the pair opened: modbus_connect would open the path itself.
+// the line opened: modbus_connect would open the path itself. Replies go
+// out in the order the requests came; `late` holds the next ones back.
 struct ModbusServer {
+  static constexpr int kCounterAddress = 1000;
+
   ModbusServer() = default;
   ~ModbusServer() {
+    if (timer != 0) g_source_remove(timer);
+    if (counter != nullptr) modbus_mapping_free(counter);
     if (map != nullptr) modbus_mapping_free(map);
     if (ctx != nullptr) modbus_free(ctx);  // leaves the descriptor open
   }
@@ -189,10 +256,12 @@ struct ModbusServer {
     if (ctx == nullptr || modbus_set_slave(ctx, kUnit) != 0 || modbus_set_socket(ctx, fd) != 0) {
       return false;
     }
-    // Only holding registers 0..99 exist: any other address (and any other
-    // table) is answered with an "Illegal data address" exception.
+    // Only holding registers 0..99 and the counter exist: any other address
+    // (and any other table) is answered with an "Illegal data address"
+    // exception.
     map = modbus_mapping_new_start_address(0, 0, 0, 0, 0, kRegisters, 0, 0);
-    if (map == nullptr) return false;
+    counter = modbus_mapping_new_start_address(0, 0, 0, 0, kCounterAddress, 1, 0, 0);
+    if (map == nullptr || counter == nullptr) return false;
     for (int i = 0; i < kRegisters; ++i) {
       map->tab_registers[i] = static_cast<uint16_t>(kBase + i);
     }
@@ -207,31 +276,106 @@ struct ModbusServer {
     // 0: a request for another unit; -1: a broken or incomplete frame. The
     // next request starts afresh either way.
     const int length = modbus_receive(self->ctx, request);
-    if (length > 0) modbus_reply(self->ctx, request, length, self->map);
+    if (length > 0) {
+      long long due = ju_io::now_ms();
+      if (self->late_left > 0) {
+        --self->late_left;
+        due += self->late_ms;
+      }
+      if (!self->queue.empty()) due = std::max(due, self->queue.back().due);
+      self->queue.push_back({std::vector<uint8_t>(request, request + length), due});
+      self->answer_due();
+    }
     if (length < 0 && (errno == EIO || errno == ECONNRESET)) {
       return lost_far_end("the Modbus server", self->watch);
     }
     return G_SOURCE_CONTINUE;
   }
 
+  // Answers every request whose time has come, and waits for the next.
+  void answer_due() {
+    while (!queue.empty() && queue.front().due <= ju_io::now_ms()) {
+      const std::vector<uint8_t> &request = queue.front().request;
+      // RTU: unit, function, then the first address, big-endian.
+      const int address = request.size() >= 4 ? (request[2] << 8) | request[3] : -1;
+      counter->tab_registers[0] = answered;
+      if (modbus_reply(ctx, request.data(), static_cast<int>(request.size()),
+                       address == kCounterAddress ? counter : map) > 0) {
+        ++answered;
+      }
+      queue.pop_front();
+    }
+    if (timer != 0) g_source_remove(timer);
+    timer = 0;
+    if (!queue.empty()) {
+      const long long wait = queue.front().due - ju_io::now_ms();
+      timer = g_timeout_add(static_cast<guint>(std::max(wait, 1LL)), on_timer, this);
+    }
+  }
+
+  static gboolean on_timer(gpointer data) {
+    auto *self = static_cast<ModbusServer *>(data);
+    self->timer = 0;
+    self->answer_due();
+    return G_SOURCE_REMOVE;
+  }
+
+  struct Pending {
+    std::vector<uint8_t> request;
+    long long due;
+  };
   modbus_t *ctx = nullptr;
   modbus_mapping_t *map = nullptr;
+  modbus_mapping_t *counter = nullptr;
   guint *watch = nullptr;
+  std::deque<Pending> queue;
+  guint timer = 0;
+  int late_ms = 0;
+  int late_left = 0;
+  uint16_t answered = 0;
 };
+
+struct SpeedEntry {
+  speed_t speed;
+  unsigned baud;
+};
+constexpr SpeedEntry kSpeeds[] = {
+    {B50, 50},       {B75, 75},         {B110, 110},       {B134, 134},       {B150, 150},
+    {B200, 200},     {B300, 300},       {B600, 600},       {B1200, 1200},     {B1800, 1800},
+    {B2400, 2400},   {B4800, 4800},     {B9600, 9600},     {B19200, 19200},   {B38400, 38400},
+    {B57600, 57600}, {B115200, 115200}, {B230400, 230400}, {B460800, 460800}, {B921600, 921600}};
+
+// What a pty keeps of the near end's settings: the speed and the stop bits.
+jusim::LineSettings pty_settings(int master) {
+  termios t{};
+  jusim::LineSettings settings;
+  settings.baud = 0;
+  if (tcgetattr(master, &t) != 0) return settings;
+  for (const SpeedEntry &entry : kSpeeds) {
+    if (cfgetospeed(&t) == entry.speed) settings.baud = entry.baud;
+  }
+  settings.stop_bits = (t.c_cflag & CSTOPB) != 0 ? 2 : 1;
+  return settings;
+}
 
 // Everything the simulated device consists of, stopped in reverse order
 // when it goes.
 struct Device {
   Device() = default;
   ~Device() {
+    if (control_watch != 0) g_source_remove(control_watch);
+    if (control_fd >= 0) close(control_fd);
     if (far_watch != 0) g_source_remove(far_watch);
   }
   Device(const Device &) = delete;
   Device &operator=(const Device &) = delete;
 
   // Starts the device; false with the reason in *why.
-  bool start(Backend backend, Far far, const Paths &paths, std::string *why) {
-    std::vector<std::string> programs = {"socat"};
+  bool start(Backend chosen, Far far, const std::optional<jusim::LineSettings> &far_line,
+             const Paths &paths, std::string *why) {
+    backend = chosen;
+    far_settings = far_line;
+    std::vector<std::string> programs;
     if (backend == Backend::kPortManager) programs.push_back("ser2net");
     if (backend == Backend::kDirect) programs.push_back("unshare");
     const std::string missing = jusim::missing_program(programs);
@@ -244,42 +388,50 @@ struct Device {
       *why = std::string("no scratch directory: ") + strerror(errno);
       return false;
     }
-    pair = std::make_unique<jusim::PtyPair>(dir.path, far != Far::kPty);
-    if (!pair->ok) {
-      *why = "the serial line (a socat pty pair) did not start" + log_tail(dir.path + "/socat.log");
-      return false;
-    }
+    if (!line.open(why)) return false;
+    line.mismatched = [this] { return mismatched(); };
     store = dir.path + "/device.params";
-    if (backend == Backend::kPortManager) {
-      bridge = std::make_unique<jusim::Ser2net>(dir.path, pair->near_path);
-      if (!bridge->ok) {
-        *why = "ser2net did not listen on 127.0.0.1" + log_tail(bridge->log_path);
-        return false;
-      }
-    } else if (!namespace_works(paths.with_ttys1, why)) {
-      return false;
-    }
-    if (!jusim::write_store(store, backend == Backend::kPortManager, bridge ? bridge->port : 0)) {
+    if (backend == Backend::kDirect && !namespace_works(paths.with_ttys1, why)) return false;
+    const int port = backend == Backend::kPortManager ? ju_io::free_loopback_port() : 0;
+    if (!jusim::write_store(store, backend == Backend::kPortManager, port)) {
       *why = "cannot write " + store;
       return false;
     }
+    if (backend == Backend::kPortManager) {
+      port_manager = std::make_unique<jusim::PortManager>(dir.path, store, line.near_path);
+    }
     if (far == Far::kEcho) {
-      far_watch = g_unix_fd_add(pair->far_fd, G_IO_IN, on_echo, &far_watch);
+      far_watch = g_unix_fd_add(line.far_fd, G_IO_IN, on_echo, &far_watch);
     } else if (far == Far::kModbus) {
-      if (!modbus.start(pair->far_fd, pair->far_path)) {
+      if (!modbus.start(line.far_fd, line.far_path)) {
         *why = std::string("the Modbus server did not start: ") + modbus_strerror(errno);
         return false;
       }
       modbus.watch = &far_watch;
-      far_watch = g_unix_fd_add(pair->far_fd, G_IO_IN, ModbusServer::on_request, &modbus);
+      far_watch = g_unix_fd_add(line.far_fd, G_IO_IN, ModbusServer::on_request, &modbus);
     } else {
-      env.push_back("JU_SIM_FAR=" + pair->far_path);
+      env.push_back("JU_SIM_FAR=" + line.far_path);
     }
+    if (!serve_control(why)) return false;
     env.push_back("VELMO_STORE=" + store);
     env.push_back("LD_LIBRARY_PATH=" + prepended(paths.libraries(), "LD_LIBRARY_PATH"));
     env.push_back("PATH=" + prepended(paths.examples_dir, "PATH"));
-    if (backend == Backend::kDirect) prefix = {paths.with_ttys1, pair->near_path};
+    env.push_back("JU_SIM_DIR=" + dir.path);
+    if (backend == Backend::kDirect) prefix = {paths.with_ttys1, line.near_path};
     return true;
+  }
+
+  // The two ends differ in what the near end can show.
+  bool mismatched() const {
+    if (!far_settings) return false;
+    const jusim::LineSettings &far = *far_settings;
+    if (backend == Backend::kDirect) {
+      const jusim::LineSettings near = pty_settings(line.near_master);
+      return near.baud != far.baud || near.stop_bits != far.stop_bits;
+    }
+    const jusim::LineSettings &near = port_manager->committed.line;
+    return near.baud != far.baud || near.data_bits != far.data_bits || near.parity != far.parity ||
+           near.stop_bits != far.stop_bits;
   }
 
   // The helper exits 77 when no mount namespace can be had: try it once
@@ -287,7 +439,7 @@ struct Device {
   bool namespace_works(const std::string &helper, std::string *why) {
     jusim::Process probe;
     const std::string log = dir.path + "/namespace.log";
-    if (!probe.start({helper, pair->near_path, "true"}, log)) {
+    if (!probe.start({helper, line.near_path, "true"}, log)) {
       *why = "cannot run " + helper;
       return false;
     }
@@ -297,11 +449,79 @@ struct Device {
     return false;
   }
 
-  jusim::TempDir dir{"juserial-sim"};
-  std::unique_ptr<jusim::PtyPair> pair;
-  std::unique_ptr<jusim::Ser2net> bridge;
+  // inject's requests come in on a unix socket in the device's directory.
+  bool serve_control(std::string *why) {
+    control_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = dir.path + kControl;
+    snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (control_fd < 0 || path.size() >= sizeof address.sun_path ||
+        bind(control_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        listen(control_fd, 8) != 0) {
+      *why = "cannot listen on " + path + ": " + strerror(errno);
+      return false;
+    }
+    control_watch = g_unix_fd_add(control_fd, G_IO_IN, on_control, this);
+    return true;
+  }
+
+  static gboolean on_control(gint fd, GIOCondition, gpointer data) {
+    const int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return G_SOURCE_CONTINUE;
+    const timeval limit{2, 0};
+    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string request;
+    char c;
+    while (request.size() < 256 && read(client, &c, 1) == 1 && c != '\n') request.push_back(c);
+    const std::string reply = static_cast<Device *>(data)->inject(request) + "\n";
+    (void)ju_io::write_all(client, reply.data(), reply.size());
+    close(client);
+    return G_SOURCE_CONTINUE;
+  }
+
+  // Stages one fault: "FAULT NUMBER NUMBER" as inject sends it. The reply
+  // starts with the exit status inject gives.
+  std::string inject(const std::string &request) {
+    std::istringstream words(request);
+    std::string fault;
+    long long first = 0, second = 0;
+    words >> fault >> first >> second;
+    const bool needs_port_manager = fault == "restart" || fault == "drop" || fault == "busy";
+    if (needs_port_manager && !port_manager) {
+      return "2 " + fault + " needs the port-manager backend (there is no port manager here)";
+    }
+    if (fault == "restart") {
+      port_manager->restart(static_cast<int>(first));
+    } else if (fault == "drop") {
+      if (!port_manager->drop()) return "1 the connection did not end";
+    } else if (fault == "busy") {
+      port_manager->arm_busy();
+    } else if (fault == "late") {
+      if (modbus.ctx == nullptr) return "2 late needs the Modbus far end (--far modbus)";
+      modbus.late_ms = static_cast<int>(first);
+      modbus.late_left = static_cast<int>(second);
+    } else if (fault == "noise") {
+      line.noise(static_cast<int>(first));
+    } else {
+      return "2 unknown fault \"" + fault + "\"";
+    }
+    return "0";
+  }
+
+  static constexpr char kControl[] = "/control";
+
+  // The owner's pid in the name: a later juserial-sim removes the directory
+  // of one that was killed.
+  jusim::TempDir dir{std::string(kDirPrefix) + std::to_string(getpid())};
+  Backend backend = Backend::kPortManager;
+  std::optional<jusim::LineSettings> far_settings;
+  jusim::Line line;
+  std::unique_ptr<jusim::PortManager> port_manager;
   ModbusServer modbus;
   guint far_watch = 0;
+  int control_fd = -1;
+  guint control_watch = 0;
   std::string store;
   std::vector<std::string> env;     // NAME=value for the program on the device
   std::vector<std::string> prefix;  // words before COMMAND (the namespace helper)
@@ -395,12 +615,15 @@ bool parse(const char *command, const char *parameters, const char *what, GOptio
 struct DeviceOptions {
   gchar *backend = nullptr;
   gchar *far = nullptr;
+  gchar *far_settings = nullptr;
   Backend chosen_backend = Backend::kPortManager;
   Far chosen_far = Far::kEcho;
+  std::optional<jusim::LineSettings> chosen_far_settings;
 
   ~DeviceOptions() {
     g_free(backend);
     g_free(far);
+    g_free(far_settings);
   }
   // Parses a command line with --backend (described by backend_help) and
   // --far, as parse() does, and checks their values.
@@ -410,6 +633,8 @@ struct DeviceOptions {
     GOptionEntry entries[] = {
         {"backend", 'b', 0, G_OPTION_ARG_STRING, &backend, backend_help, "BACKEND"},
         {"far", 'f', 0, G_OPTION_ARG_STRING, &far, "echo (the default), pty or modbus", "FAR"},
+        {"far-settings", 's', 0, G_OPTION_ARG_STRING, &far_settings,
+         "the far end's line settings, e.g. 19200,8E1 (default: the near end's)", "BAUD,DPS"},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
     return parse(command, parameters, what, entries, posix, argc, argv, rest) && check();
   }
@@ -430,6 +655,15 @@ struct DeviceOptions {
       }
       chosen_far = static_cast<Far>(value);
     }
+    if (far_settings != nullptr) {
+      jusim::LineSettings settings;
+      std::string why;
+      if (!jusim::LineSettings::parse(far_settings, &settings, &why)) {
+        say("--far-settings: " + why);
+        return false;
+      }
+      chosen_far_settings = settings;
+    }
     return true;
   }
 };
@@ -438,6 +672,34 @@ int exit_status(int wait_status) {
   if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
   if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
   return kNoDevice;
+}
+
+// Removes the scratch directories of juserial-sims that are gone: one that
+// was killed (SIGKILL included) could not remove its own.
+void remove_stale_devices() {
+  const char *tmp = getenv("TMPDIR");
+  const std::string base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  DIR *dir = opendir(base.c_str());
+  if (dir == nullptr) return;
+  const size_t prefix = strlen(kDirPrefix);
+  while (dirent64 *entry = readdir64(dir)) {
+    const std::string name = entry->d_name;
+    char *end = nullptr;
+    const long owner =
+        name.compare(0, prefix, kDirPrefix) == 0 ? strtol(name.c_str() + prefix, &end, 10) : 0;
+    if (owner <= 0 || end == nullptr || *end != '-') continue;
+    if (kill(static_cast<pid_t>(owner), 0) == 0 || errno == EPERM) {
+      // A live owner, unless its pid now belongs to another program.
+      const std::string cmdline = jusim::read_file("/proc/" + std::to_string(owner) + "/cmdline");
+      const std::string program = cmdline.substr(0, cmdline.find('\0'));
+      if (program.empty() || program.size() < 12 ||
+          program.compare(program.size() - 12, 12, "juserial-sim") == 0) {
+        continue;
+      }
+    }
+    jusim::remove_dir(base + "/" + name);
+  }
+  closedir(dir);
 }
 
 int command_run(int argc, char **argv) {
@@ -454,6 +716,7 @@ int command_run(int argc, char **argv) {
     return kUsage;
   }
 
+  remove_stale_devices();
   Run run;
   run.loop = g_main_loop_new(nullptr, FALSE);
   int result = kNoDevice;
@@ -461,7 +724,8 @@ int command_run(int argc, char **argv) {
     Device device;
     std::string why;
     add_signal_sources(&run);
-    const bool started = device.start(o.chosen_backend, o.chosen_far, locate(), &why);
+    const bool started =
+        device.start(o.chosen_backend, o.chosen_far, o.chosen_far_settings, locate(), &why);
     // A signal while the device started: stop without running COMMAND.
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
@@ -525,6 +789,7 @@ int command_start(int argc, char **argv) {
         "\"juserial-sim run --backend direct -- $SHELL\" for a shell on it");
     return kUsage;
   }
+  remove_stale_devices();
   int ready[2];
   if (pipe2(ready, O_CLOEXEC) != 0) return kNoDevice;
   fflush(stdout);
@@ -558,7 +823,7 @@ int command_start(int argc, char **argv) {
     Device device;
     std::string why;
     std::string report;
-    if (!device.start(o.chosen_backend, o.chosen_far, locate(), &why)) {
+    if (!device.start(o.chosen_backend, o.chosen_far, o.chosen_far_settings, locate(), &why)) {
       report = why;
     } else {
       FILE *file = fopen((device.dir.path + kPidFile).c_str(), "w");
@@ -567,7 +832,6 @@ int command_start(int argc, char **argv) {
         fclose(file);
       }
       report = "ok\n";
-      device.env.push_back("JU_SIM_DIR=" + device.dir.path);
       for (const std::string &entry : device.env) {
         const size_t eq = entry.find('=');
         report += "export " + entry.substr(0, eq + 1) + shell_quote(entry.substr(eq + 1)) + "\n";
@@ -639,6 +903,104 @@ int command_stop(int argc, char **argv) {
   return 0;
 }
 
+int command_inject(int argc, char **argv) {
+  gint down_ms = -1, ms = -1, count = -1;
+  GOptionEntry entries[] = {
+      {"down-ms", 0, 0, G_OPTION_ARG_INT, &down_ms, "restart: how long it is away (default 1000)",
+       "N"},
+      {"ms", 0, 0, G_OPTION_ARG_INT, &ms, "late: how late each reply comes", "N"},
+      {"count", 0, 0, G_OPTION_ARG_INT, &count, "late: how many replies; noise: how many bytes",
+       "K"},
+      {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
+  std::vector<std::string> rest;
+  if (!parse("inject", "FAULT", kInjectHelp, entries, false, argc, argv, &rest)) return kUsage;
+  if (rest.size() != 1) {
+    say(rest.empty() ? "inject: no FAULT (restart, drop, busy, late, noise)"
+                     : "inject: unexpected \"" + rest[1] + "\"");
+    return kUsage;
+  }
+  const std::string &fault = rest[0];
+  struct Rule {
+    const char *fault;
+    bool down_ms, ms, count;
+  };
+  constexpr Rule kRules[] = {{"restart", true, false, false},
+                             {"drop", false, false, false},
+                             {"busy", false, false, false},
+                             {"late", false, true, true},
+                             {"noise", false, false, true}};
+  const Rule *rule = nullptr;
+  for (const Rule &r : kRules) {
+    if (fault == r.fault) rule = &r;
+  }
+  if (rule == nullptr) {
+    say("inject: unknown fault \"" + fault + "\" (restart, drop, busy, late, noise)");
+    return kUsage;
+  }
+  const struct {
+    const char *name;
+    gint value;
+    bool allowed;
+    gint lowest;
+  } options[] = {{"--down-ms", down_ms, rule->down_ms, 0},
+                 {"--ms", ms, rule->ms, 1},
+                 {"--count", count, rule->count, 1}};
+  for (const auto &o : options) {
+    if (o.value != -1 && !o.allowed) {
+      say("inject: " + fault + " takes no " + o.name);
+      return kUsage;
+    }
+    if (o.value != -1 && o.value < o.lowest) {
+      say(std::string("inject: ") + o.name + " must be at least " + std::to_string(o.lowest));
+      return kUsage;
+    }
+  }
+  if (rule->ms && ms == -1) {
+    say("inject: late needs --ms N");
+    return kUsage;
+  }
+  const int first = fault == "restart" ? (down_ms == -1 ? 1000 : down_ms)
+                    : fault == "late"  ? ms
+                                       : (count == -1 ? 1 : count);
+  const int second = fault == "late" ? (count == -1 ? 1 : count) : 0;
+
+  const char *dir = getenv("JU_SIM_DIR");
+  if (dir == nullptr || *dir == '\0') {
+    say("inject: no simulated device: JU_SIM_DIR is not set (run COMMAND under juserial-sim "
+        "run, or eval the lines that juserial-sim start printed)");
+    return 1;
+  }
+  const std::string path = std::string(dir) + Device::kControl;
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    say(std::string("inject: no simulated device is running from ") + dir);
+    if (fd >= 0) close(fd);
+    return 1;
+  }
+  const std::string request =
+      fault + " " + std::to_string(first) + " " + std::to_string(second) + "\n";
+  std::string reply;
+  if (ju_io::write_all(fd, request.data(), request.size()) == 0) {
+    char buffer[512];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+      if (n > 0) reply.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  while (!reply.empty() && reply.back() == '\n') reply.pop_back();
+  if (reply.empty()) {
+    say(std::string("inject: the simulated device in ") + dir + " did not answer");
+    return 1;
+  }
+  const int status = reply[0] - '0';
+  if (status != 0) say("inject: " + (reply.size() > 2 ? reply.substr(2) : reply));
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -646,14 +1008,16 @@ int main(int argc, char **argv) {
   if (command == "run") return command_run(argc - 1, argv + 1);
   if (command == "start") return command_start(argc - 1, argv + 1);
   if (command == "stop") return command_stop(argc - 1, argv + 1);
+  if (command == "inject") return command_inject(argc - 1, argv + 1);
   if (command == "--version") {
     printf("juserial-sim %s\n", JU_VERSION);
     return 0;
   }
   if (command == "--help" || command == "-h") {
-    printf("Usage: juserial-sim run|start|stop [OPTION...]\n\n%s\n\n%s\n", kSummary, kEnvironment);
+    printf("Usage: juserial-sim run|start|stop|inject [OPTION...]\n\n%s\n\ninject: %s\n\n%s\n",
+           kSummary, kInjectHelp, kEnvironment);
     return 0;
   }
-  fprintf(stderr, "Usage: juserial-sim run|start|stop [OPTION...]\n\n%s\n", kSummary);
+  fprintf(stderr, "Usage: juserial-sim run|start|stop|inject [OPTION...]\n\n%s\n", kSummary);
   return kUsage;
 }

@@ -1,0 +1,152 @@
+#include "line.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace jusim {
+
+namespace {
+
+// XOR masks per direction: different, so that an echo is garbled too.
+constexpr uint8_t kTowardFar = 0xA5;
+constexpr uint8_t kTowardNear = 0x3C;
+
+// A pty in raw mode; its master, and its slave's path in *path.
+int open_pty(std::string *path) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (master < 0) return -1;
+  if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname(master) == nullptr) {
+    close(master);
+    return -1;
+  }
+  *path = ptsname(master);
+  return master;
+}
+
+int open_raw(const std::string &path) {
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  termios t{};
+  tcgetattr(fd, &t);
+  cfmakeraw(&t);
+  tcsetattr(fd, TCSANOW, &t);
+  return fd;
+}
+
+}  // namespace
+
+bool LineSettings::parse(const std::string &text, LineSettings *out, std::string *why) {
+  unsigned baud = 0;
+  int data_bits = 0, stop_bits = 0, used = 0;
+  char parity = 0;
+  if (sscanf(text.c_str(), "%u,%1d%c%1d%n", &baud, &data_bits, &parity, &stop_bits, &used) != 4 ||
+      used != static_cast<int>(text.size()) || baud == 0 || data_bits < 5 || data_bits > 8 ||
+      strchr("NEOMS", parity) == nullptr || parity == '\0' || stop_bits < 1 || stop_bits > 2) {
+    *why = "\"" + text + "\" is no BAUD,DPS such as 19200,8E1 (data bits 5-8, parity N, E, O, " +
+           "M or S, stop bits 1 or 2)";
+    return false;
+  }
+  *out = {baud, data_bits, parity, stop_bits};
+  return true;
+}
+
+std::string LineSettings::text() const {
+  return std::to_string(baud) + "," + std::to_string(data_bits) + parity +
+         std::to_string(stop_bits);
+}
+
+uint8_t garble(uint8_t byte, bool toward_far) {
+  return static_cast<uint8_t>(byte ^ (toward_far ? kTowardFar : kTowardNear));
+}
+
+Line::~Line() {
+  for (Direction *d : {&to_far, &to_near}) {
+    if (d->in_watch != 0) g_source_remove(d->in_watch);
+    if (d->out_watch != 0) g_source_remove(d->out_watch);
+  }
+  for (int fd : {far_fd, near_hold, far_master, near_master}) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+bool Line::open(std::string *why) {
+  near_master = open_pty(&near_path);
+  far_master = open_pty(&far_path);
+  if (near_master < 0 || far_master < 0) {
+    *why = std::string("no pty: ") + strerror(errno);
+    return false;
+  }
+  // Held open, so that the masters never read EIO while neither the near
+  // end's user nor the far end's peer has its slave open.
+  near_hold = open_raw(near_path);
+  far_fd = open_raw(far_path);
+  if (near_hold < 0 || far_fd < 0) {
+    *why = std::string("cannot open a pty: ") + strerror(errno);
+    return false;
+  }
+  to_far = {this, near_master, far_master, true, 0, 0, {}};
+  to_near = {this, far_master, near_master, false, 0, 0, {}};
+  for (Direction *d : {&to_far, &to_near}) {
+    d->in_watch = g_unix_fd_add(d->from, G_IO_IN, on_readable, d);
+  }
+  return true;
+}
+
+bool Line::noise(int count) {
+  for (int i = 0; i < count; ++i) to_near.pending.push_back(static_cast<char>(0x9E + 0x3B * i));
+  flush(&to_near);
+  return true;
+}
+
+gboolean Line::on_readable(gint fd, GIOCondition, gpointer data) {
+  auto *d = static_cast<Direction *>(data);
+  char buffer[4096];
+  const ssize_t n = read(fd, buffer, sizeof buffer);
+  if (n <= 0) return G_SOURCE_CONTINUE;  // EAGAIN, EINTR: the slaves stay open
+  const bool garbled = d->line->mismatched && d->line->mismatched();
+  for (ssize_t i = 0; i < n; ++i) {
+    const auto byte = static_cast<uint8_t>(buffer[i]);
+    d->pending.push_back(static_cast<char>(garbled ? garble(byte, d->toward_far) : byte));
+  }
+  flush(d);
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean Line::on_writable(gint, GIOCondition, gpointer data) {
+  auto *d = static_cast<Direction *>(data);
+  flush(d);
+  return G_SOURCE_CONTINUE;
+}
+
+// Writes what is pending; while the other side takes no more, reading
+// stops, as a real line would hold back its sender.
+void Line::flush(Direction *d) {
+  while (!d->pending.empty()) {
+    const ssize_t n = write(d->to, d->pending.data(), d->pending.size());
+    if (n > 0) {
+      d->pending.erase(0, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  const bool blocked = !d->pending.empty();
+  if (blocked && d->out_watch == 0) {
+    d->out_watch = g_unix_fd_add(d->to, G_IO_OUT, on_writable, d);
+    if (d->in_watch != 0) g_source_remove(d->in_watch);
+    d->in_watch = 0;
+  } else if (!blocked && d->out_watch != 0) {
+    g_source_remove(d->out_watch);
+    d->out_watch = 0;
+  }
+  if (!blocked && d->in_watch == 0) d->in_watch = g_unix_fd_add(d->from, G_IO_IN, on_readable, d);
+}
+
+}  // namespace jusim
