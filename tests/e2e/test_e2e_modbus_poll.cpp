@@ -1,9 +1,9 @@
-// modbus-poll on the simulated device, on both backends: the values against
-// the simulator's Modbus server, and against a far end of the test's own
-// whose every answer carries the number of the request it answers, so that
-// a stale reply shows: late replies (after the response timeout, before the
-// next request) never come out as a poll's values, and polling resumes
-// after the port manager restarts.
+// modbus-poll on the simulated device, on both backends, against the
+// simulator's Modbus server: the values, and through its request counter
+// (holding register 1000, the number of requests answered before the one it
+// answers), so that a stale reply shows: late replies (`juserial-sim inject
+// late`, after the response timeout, before the next request) never come out
+// as a poll's values, and polling resumes after the port manager restarts.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "peers.h"
-#include "rtu_server.h"
 #include "sim_device.h"
 
 namespace {
@@ -42,34 +41,30 @@ size_t count_of(const std::string &text, const std::string &what) {
   return n;
 }
 
-// The far end of the line (the pty at $JU_SIM_FAR): request n is answered
-// with registers n, n + 1, ..., the requests numbered in `late` late_ms
-// after they came.
-//
-// When juserial-sim has `inject late --ms N --count K`, this gives way to
-// the simulator's own far end (`--far modbus`, its register 100 counting
-// answered requests): the test then reads that register with each poll.
-struct CountingFarEnd : fixtures::RtuServer {
-  CountingFarEnd(const std::string &path, const std::set<int> &late, int late_ms)
-      : RtuServer(path, [late, late_ms](int n) { return late.count(n) != 0 ? late_ms : 0; }) {}
-};
+// The simulator's request counter, read by a poll of "1000 1".
+constexpr const char *kCounter = "1000";
 
 // modbus-poll (or a placeholder) as the command of `juserial-sim run --far
-// pty`, with what it reported of the device.
+// modbus`, with what it reported of the device.
 struct PollOnDevice {
   void start(const char *backend, const std::vector<std::string> &command) {
     const std::string info = dir.path + "/info";
-    ASSERT_TRUE(
-        child.start(on_device({"--backend", backend, "--far", "pty"}, reporting(info, command))));
+    ASSERT_TRUE(child.start(
+        on_device({"--backend", backend, "--far", "modbus"}, reporting(info, command))));
     for (int i = 0; i < 1000 && access(info.c_str(), F_OK) != 0; ++i) child.pump(10);
     std::istringstream lines(e2e::read_file(info));
-    lines >> pid >> far_path >> store >> sim_dir;
+    std::string pid_line;  // line by line: $JU_SIM_FAR is empty here
+    std::getline(lines, pid_line);
+    pid = std::atoi(pid_line.c_str());
+    std::getline(lines, far);
+    std::getline(lines, store);
+    std::getline(lines, sim_dir);
     ASSERT_GT(pid, 0) << child.err_text;
   }
   e2e::TempDir dir;
   e2e::Child child;  // juserial-sim, which passes SIGTERM on
   pid_t pid = -1;
-  std::string far_path;
+  std::string far;  // $JU_SIM_FAR: empty with the Modbus far end
   std::string store;
   std::string sim_dir;  // $JU_SIM_DIR, for inject
 };
@@ -142,31 +137,34 @@ INSTANTIATE_TEST_SUITE_P(Cases, ModbusPollValues,
 
 // ---- late replies ------------------------------------------------------------
 
-// Requests 2 and 5 of 7 are answered 300 ms after the response timeout and
-// 400 ms before the next request: those polls fail, and every other poll
-// prints the answer to its own request. Without the discard before each
-// request, the poll after a late one prints the late reply's values.
+// Once the first poll has printed, the next two requests are answered
+// 300 ms after the response timeout and 400 ms before the next request:
+// those two polls fail, and every other poll prints the answer to its own
+// request (request n answered with n). Without the discard before each
+// request, the poll after a late one prints the late reply's value, and
+// every later poll the one before its own.
 TEST_P(ModbusPoll, LateRepliesNeverComeOutAsAPollsValues) {
   constexpr int kPolls = 7;
-  const std::set<int> late = {2, 5};
   PollOnDevice d;
-  // The first poll comes one interval after the connection: time enough
-  // for the far end to be served.
   ASSERT_NO_FATAL_FAILURE(
       d.start(GetParam(), modbus_poll({"--interval-ms", "1000", "--timeout-ms", "300", "--count",
-                                       std::to_string(kPolls), "0", "2"})));
-  CountingFarEnd far(d.far_path, late, 300 + 300);
-  ASSERT_TRUE(far.ok()) << d.far_path;
+                                       std::to_string(kPolls), kCounter, "1"})));
+  ASSERT_TRUE(d.child.wait_for_output("\n", 30000)) << d.child.err_text;
+  ASSERT_TRUE(inject(d.sim_dir, {"late", "--ms", "600", "--count", "2"}));
   const int status = d.child.finish(60000);
   EXPECT_EQ(status, 1) << "some polls failed: " << d.child.err_text;
-  EXPECT_EQ(count_of(d.child.err_text, "Connection timed out"), late.size()) << d.child.err_text;
-  EXPECT_EQ(far.requests(), kPolls);
-  std::vector<int> expected;
-  for (int n = 1; n <= kPolls; ++n) {
-    if (late.count(n) == 0) expected.push_back(n);
-  }
-  EXPECT_EQ(first_values(d.child.out_text), expected) << "a poll printed another request's reply:\n"
-                                                      << d.child.out_text;
+  EXPECT_EQ(count_of(d.child.err_text, "Connection timed out"), 2u) << d.child.err_text;
+  // Two consecutive requests after the first are missing, no value twice.
+  const std::vector<int> got = first_values(d.child.out_text);
+  ASSERT_EQ(got.size(), static_cast<size_t>(kPolls - 2)) << d.child.out_text;
+  EXPECT_EQ(got.front(), 0) << d.child.out_text;
+  EXPECT_EQ(got.back(), kPolls - 1) << "a poll printed another request's reply:\n"
+                                    << d.child.out_text;
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end())) << d.child.out_text;
+  EXPECT_EQ(std::set<int>(got.begin(), got.end()).size(), got.size()) << d.child.out_text;
+  int gaps = 0;
+  for (size_t i = 1; i < got.size(); ++i) gaps += got[i] - got[i - 1] - 1;
+  EXPECT_EQ(gaps, 2) << d.child.out_text;
 }
 
 // ---- the port manager's restart ------------------------------------------------
@@ -176,9 +174,7 @@ class ModbusPollPortManager : public WithPeers {};
 TEST_F(ModbusPollPortManager, PollingResumesAfterARestart) {
   PollOnDevice d;
   ASSERT_NO_FATAL_FAILURE(d.start(
-      "port-manager", modbus_poll({"--interval-ms", "100", "--timeout-ms", "200", "0", "1"})));
-  CountingFarEnd far(d.far_path, {}, 0);
-  ASSERT_TRUE(far.ok()) << d.far_path;
+      "port-manager", modbus_poll({"--interval-ms", "100", "--timeout-ms", "200", kCounter, "1"})));
   auto lines = [&] { return first_values(d.child.out_text).size(); };
   for (int i = 0; i < 1000 && lines() < 3; ++i) d.child.pump(10);
   ASSERT_GE(lines(), 3u) << d.child.err_text;
@@ -206,10 +202,9 @@ TEST_F(ModbusPollPortManager, PollingResumesAfterARestart) {
 TEST_F(ModbusPollPortManager, SecondInstanceTurnedAwayRetriesAndTakesOver) {
   PollOnDevice d;
   ASSERT_NO_FATAL_FAILURE(d.start("port-manager", {"sleep", "600"}));
-  CountingFarEnd far(d.far_path, {}, 0);
-  ASSERT_TRUE(far.ok()) << d.far_path;
   const std::vector<std::string> env = {"VELMO_STORE=" + d.store};
-  const std::vector<std::string> args = {"--interval-ms", "100", "--timeout-ms", "200", "0", "1"};
+  const std::vector<std::string> args = {"--interval-ms", "100",    "--timeout-ms",
+                                         "200",           kCounter, "1"};
   e2e::Child first, second;
   ASSERT_TRUE(first.start(modbus_poll(args), env));
   ASSERT_TRUE(first.wait_for_output("\n", 15000)) << first.err_text;
