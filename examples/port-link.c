@@ -116,6 +116,7 @@ static void hand_over(PortLink *link, const guint8 *data, gsize len) {
 static void release_held(PortLink *link) {
   if (!link->connection_fresh) return;
   link->connection_fresh = FALSE;
+  if (link->refusal_seen > 0) link->backoff_ms = kBackoffFirstMs; /* it carried data */
   hand_over(link, (const guint8 *)kRefusal, link->refusal_seen);
   link->refusal_seen = 0;
 }

@@ -360,6 +360,14 @@ TEST_F(LineMonitor, BackoffGrowsToItsCapAndStartsAgainAfterAConnectionThatCarrie
   ASSERT_TRUE(m.ser2net.start_again());
   ASSERT_NO_FATAL_FAILURE(wait_device_open(m));
 
+  // One whose only bytes could have been the start of a refusal carried
+  // data after all (they are printed at its end): 50 ms again.
+  ASSERT_TRUE(e2e::write_all(m.far_fd, "Por"));
+  for (int i = 0; i < 30; ++i) m.child.pump(10);  // ser2net carries them over
+  EXPECT_EQ(outage(m, 1), std::vector<int>{50}) << m.child.err_text;
+  ASSERT_TRUE(m.ser2net.start_again());
+  ASSERT_NO_FATAL_FAILURE(wait_device_open(m));
+
   // One that carried a line is: the next outage starts from 50 ms again.
   far_send(m, 2);
   ASSERT_TRUE(m.child.wait_for_output("far 2\n"));
