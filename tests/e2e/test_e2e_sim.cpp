@@ -233,6 +233,22 @@ class SimPortManager : public ::testing::Test {
     }
     return fd;
   }
+  // connect_through, tried again every 10 ms for up to 5 s: the port
+  // manager may only just be coming (back).
+  static int connect_through_soon(int port) {
+    int fd = -1;
+    for (int i = 0; i < 500 && fd < 0; ++i) {
+      fd = connect_through(port);
+      if (fd < 0) jusim::sleep_ms(10);
+    }
+    return fd;
+  }
+  // Whether a connection that carries data can be had soon (it is closed again).
+  static bool carries_soon(int port) {
+    const int fd = connect_through_soon(port);
+    if (fd >= 0) close(fd);
+    return fd >= 0;
+  }
   // Ends when the peer closes (true) or the time runs out.
   static bool ends(int fd, std::string *got = nullptr) {
     bool eof = false;
@@ -261,13 +277,7 @@ TEST_F(SimPortManager, ListensOnlyWhileEnabledAndOnTheCommittedPort) {
   text.replace(text.find(key), key.size(), "Listener.Port=" + std::to_string(new_port));
   { std::ofstream(store + ".new") << text; }
   ASSERT_EQ(rename((store + ".new").c_str(), store.c_str()), 0);
-  int moved = -1;
-  for (int i = 0; i < 500 && moved < 0; ++i) {
-    moved = connect_through(new_port);
-    if (moved < 0) jusim::sleep_ms(10);
-  }
-  EXPECT_GE(moved, 0) << "nothing carries data on the new port " << new_port;
-  if (moved >= 0) close(moved);
+  EXPECT_TRUE(carries_soon(new_port)) << "nothing carries data on the new port " << new_port;
   EXPECT_LT(connect_to(old_port), 0) << "the old port still listens";
   const e2e::Result r = juserial({"send", "--timeout", "1", "moved"});
   EXPECT_EQ(r.out, "moved") << r.err;
@@ -304,9 +314,7 @@ TEST_F(SimPortManager, InjectDropEndsTheConnectionAndTheNextOneWorks) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(ends(fd));
   close(fd);
-  const int again = connect_through(port());
-  EXPECT_GE(again, 0) << "the listener went with the connection";
-  if (again >= 0) close(again);
+  EXPECT_TRUE(carries_soon(port())) << "the listener went with the connection";
 }
 
 TEST_F(SimPortManager, InjectBusyTurnsTheNextConnectionAway) {
@@ -318,13 +326,7 @@ TEST_F(SimPortManager, InjectBusyTurnsTheNextConnectionAway) {
   EXPECT_TRUE(ends(fd, &got));
   EXPECT_EQ(got, "Port already in use\r\n");
   close(fd);
-  int next = -1;
-  for (int i = 0; i < 100 && next < 0; ++i) {
-    next = connect_through(port());
-    if (next < 0) jusim::sleep_ms(20);
-  }
-  EXPECT_GE(next, 0) << "the port stayed taken";
-  if (next >= 0) close(next);
+  EXPECT_TRUE(carries_soon(port())) << "the port stayed taken";
 }
 
 TEST_F(SimPortManager, InjectNoiseReachesAConnectedClient) {
@@ -351,13 +353,7 @@ TEST_F(SimPortManager, KilledSer2netIsReapedAndComesBack) {
   ASSERT_EQ(kill(ser2net, SIGKILL), 0);
   for (int i = 0; i < 500 && kill(ser2net, 0) == 0; ++i) jusim::sleep_ms(10);
   EXPECT_NE(kill(ser2net, 0), 0) << "the killed ser2net was not reaped";
-  int back = -1;
-  for (int i = 0; i < 500 && back < 0; ++i) {
-    back = connect_through(port());
-    if (back < 0) jusim::sleep_ms(10);
-  }
-  EXPECT_GE(back, 0) << "the port manager did not listen again";
-  if (back >= 0) close(back);
+  EXPECT_TRUE(carries_soon(port())) << "the port manager did not listen again";
 }
 
 // inject's usage, and what it says without a device or for a fault this
