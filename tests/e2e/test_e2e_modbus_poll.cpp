@@ -111,6 +111,9 @@ const ValuesCase kValuesCases[] = {
      "Illegal data address"},
 };
 
+// By name: gtest would print the record's bytes, padding included.
+void PrintTo(const ValuesCase &c, std::ostream *os) { *os << c.name; }
+
 using ValuesParam = std::tuple<const char *, ValuesCase>;
 class ModbusPollValues : public WithPeers, public ::testing::WithParamInterface<ValuesParam> {};
 
