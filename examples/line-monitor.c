@@ -24,7 +24,8 @@
 
 #include "port-link.h"
 
-enum { kReadChunk = 4096, kMaxPending = 64 * 1024 }; /* stdin waits beyond kMaxPending unsent */
+/* stdin is not read while kMaxPending bytes wait to be sent. */
+enum { kReadChunk = 4096, kMaxPending = 64 * 1024 };
 
 /* The settings asked for; the rest keep what the handle holds. */
 typedef struct {
