@@ -5,9 +5,7 @@
  *   line-monitor [--timestamps] [--mode M] [--baud B] [--data-bits D]
  *                [--stop-bits S] [--parity P]
  *
- * The connection is port-link.c's: the sync and the descriptor requests in
- * a worker thread, the reconnect with a bounded backoff, the refusal of a
- * second client, the drain before the port is released. What is left here:
+ * port-link.c keeps the connection (see port-link.h). What is left here:
  *  - SIGINT and SIGTERM arrive through the loop; what stdin handed over is
  *    written and given time to leave before the port is released;
  *  - SIGHUP applies the settings again while data keeps flowing;
@@ -22,23 +20,18 @@
 #include <juserialport.h>
 #include <signal.h>
 #include <stdio.h>
-#include <string.h>
 #include <unistd.h>
 
 #include "port-link.h"
 
-enum {
-  kReadChunk = 4096,
-  kMaxPending = 64 * 1024, /* stdin stops being read beyond this */
-};
+/* stdin is not read while kMaxPending bytes wait to be sent. */
+enum { kReadChunk = 4096, kMaxPending = 64 * 1024 };
 
+/* The settings asked for; the rest keep what the handle holds. */
 typedef struct {
-  JUSerialPortmode mode;
-  guint32 baud;
-  gint32 data_bits;
-  gint32 stop_bits;
-  JUSerialParity parity;
-  gboolean mode_given, baud_given, data_bits_given, stop_bits_given, parity_given;
+  int mode, parity;          /* the index in kModes or kParities; -1: not given */
+  guint32 baud;              /* 0: not given */
+  gint data_bits, stop_bits; /* 0: not given */
 } Settings;
 
 typedef struct {
@@ -55,44 +48,38 @@ typedef struct {
 
 static void update_watches(Monitor *m);
 
-/* Stores the settings asked for (the rest keep what the handle holds),
- * enables the port and syncs. Runs in the link's worker thread. */
+/* Runs in the link's worker thread. */
 static gboolean apply_settings(JUSerialPort *port, gpointer data, GError **error) {
   const Settings *s = &((const Monitor *)data)->settings;
-  if (s->mode_given) ju_serial_set_portmode(port, s->mode, NULL);
-  if (s->baud_given) ju_serial_set_baudrate(port, s->baud, NULL);
-  if (s->data_bits_given) ju_serial_set_databits(port, s->data_bits, NULL);
-  if (s->stop_bits_given) ju_serial_set_stopbits(port, s->stop_bits, NULL);
-  if (s->parity_given) ju_serial_set_parity(port, s->parity, NULL);
+  if (s->mode >= 0) ju_serial_set_portmode(port, (JUSerialPortmode)s->mode, NULL);
+  if (s->baud != 0) ju_serial_set_baudrate(port, s->baud, NULL);
+  if (s->data_bits != 0) ju_serial_set_databits(port, s->data_bits, NULL);
+  if (s->stop_bits != 0) ju_serial_set_stopbits(port, s->stop_bits, NULL);
+  if (s->parity >= 0) ju_serial_set_parity(port, (JUSerialParity)s->parity, NULL);
   /* Under the port manager the enable flag switches its TCP server on. */
   ju_serial_port_enable(port, TRUE, NULL);
   return ju_serial_sync_port_settings(port, error);
 }
 
-static void print_lines(Monitor *m, const guint8 *data, gsize len, gboolean flush_partial) {
-  g_byte_array_append(m->from_port, data, (guint)len);
+/* Prints each line that is whole now, after the time if asked. */
+static void on_received(gpointer data, const guint8 *bytes, gsize len) {
+  Monitor *m = data;
+  g_byte_array_append(m->from_port, bytes, (guint)len);
   gsize start = 0;
   for (gsize i = 0; i < m->from_port->len; ++i) {
-    const gboolean last = i + 1 == m->from_port->len;
-    if (m->from_port->data[i] != '\n' && !(flush_partial && last)) continue;
+    if (m->from_port->data[i] != '\n') continue;
     if (m->timestamps) {
       GDateTime *now = g_date_time_new_now_local();
       gchar *stamp = g_date_time_format(now, "%H:%M:%S.%f");
-      /* %f gives microseconds; milliseconds are enough to read. */
-      printf("%.12s ", stamp);
+      printf("%.12s ", stamp); /* %f gives microseconds; milliseconds are enough */
       g_free(stamp);
       g_date_time_unref(now);
     }
     fwrite(m->from_port->data + start, 1, i + 1 - start, stdout);
-    if (m->from_port->data[i] != '\n') putchar('\n');
     start = i + 1;
   }
   g_byte_array_remove_range(m->from_port, 0, (guint)start);
   fflush(stdout);
-}
-
-static void on_received(gpointer data, const guint8 *bytes, gsize len) {
-  print_lines(data, bytes, len, FALSE);
 }
 
 /* A partial line was accepted too: at the end of input or at the stop it
@@ -127,14 +114,15 @@ static gboolean on_stdin(gint fd, GIOCondition condition, gpointer data) {
 static void finish(Monitor *m) {
   if (m->finished) return;
   m->finished = TRUE;
-  const Settings *s = &m->settings;
   const gsize unsent = port_link_unsent(m->link);
-  if (unsent == 0) port_link_drain(m->link, s->baud_given && s->baud ? s->baud : 9600);
   if (unsent > 0) {
     fprintf(stderr, "line-monitor: %zu bytes from stdin not sent: no connection\n", unsent);
     m->exit_status = 1;
+  } else {
+    port_link_drain(m->link, m->settings.baud ? m->settings.baud : 9600);
   }
-  print_lines(m, NULL, 0, TRUE);
+  /* A last line without its newline is printed with one. */
+  if (m->from_port->len > 0) on_received(m, (const guint8 *)"\n", 1);
   g_main_loop_quit(m->loop);
 }
 
@@ -177,100 +165,80 @@ static gboolean on_hangup(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-/* ---- the command line --------------------------------------------------- */
+/* ---- the command line, each setting straight into Settings -------------- */
 
-static gboolean parse_choice(const char *value, const char *const *names, int count, int *out) {
-  for (int i = 0; i < count; ++i) {
-    if (strcmp(value, names[i]) == 0) {
+/* In the order of the library's enums. */
+static const char *const kModes[] = {"rs232", "rs422", "rs485", "rs485-4", NULL};
+static const char *const kParities[] = {"none", "even", "odd", "mark", "space", NULL};
+
+static gboolean parse_choice(const char *option, const char *value, const char *const *names,
+                             const char *expected, int *out, GError **error) {
+  for (int i = 0; names[i] != NULL; ++i) {
+    if (g_str_equal(value, names[i])) {
       *out = i;
       return TRUE;
     }
   }
+  g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "%s: '%s' is no %s", option, value,
+              expected);
   return FALSE;
 }
 
-static gboolean parse_settings(const char *mode, const char *baud, int data_bits, int stop_bits,
-                               const char *parity, Settings *s, GError **error) {
-  static const char *const kModes[] = {"rs232", "rs422", "rs485", "rs485-4"};
-  static const char *const kParities[] = {"none", "even", "odd", "mark", "space"};
-  int choice = 0;
-  if (mode) {
-    if (!parse_choice(mode, kModes, G_N_ELEMENTS(kModes), &choice)) {
-      g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-                  "--mode: '%s' is no port mode (rs232, rs422, rs485 or rs485-4)", mode);
-      return FALSE;
-    }
-    s->mode = (JUSerialPortmode)choice;
-    s->mode_given = TRUE;
+static gboolean parse_mode(const gchar *option, const gchar *value, gpointer data, GError **error) {
+  return parse_choice(option, value, kModes, "port mode (rs232, rs422, rs485 or rs485-4)",
+                      &((Settings *)data)->mode, error);
+}
+
+static gboolean parse_parity(const gchar *option, const gchar *value, gpointer data,
+                             GError **error) {
+  return parse_choice(option, value, kParities, "parity (none, even, odd, mark or space)",
+                      &((Settings *)data)->parity, error);
+}
+
+static gboolean parse_baud(const gchar *option, const gchar *value, gpointer data, GError **error) {
+  guint64 rate = 0;
+  if (!g_ascii_string_to_unsigned(value, 10, 1, G_MAXUINT32, &rate, NULL)) {
+    g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                "%s: '%s' is no baud rate (bits per second)", option, value);
+    return FALSE;
   }
-  if (baud) {
-    guint64 rate = 0;
-    if (!g_ascii_string_to_unsigned(baud, 10, 1, G_MAXUINT32, &rate, NULL)) {
-      g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-                  "--baud: '%s' is no baud rate (bits per second)", baud);
-      return FALSE;
-    }
-    s->baud = (guint32)rate;
-    s->baud_given = TRUE;
-  }
-  if (data_bits != 0) {
-    if (data_bits != 7 && data_bits != 8) {
-      g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "--data-bits: 7 or 8");
-      return FALSE;
-    }
-    s->data_bits = data_bits;
-    s->data_bits_given = TRUE;
-  }
-  if (stop_bits != 0) {
-    if (stop_bits != 1 && stop_bits != 2) {
-      g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "--stop-bits: 1 or 2");
-      return FALSE;
-    }
-    s->stop_bits = stop_bits;
-    s->stop_bits_given = TRUE;
-  }
-  if (parity) {
-    if (!parse_choice(parity, kParities, G_N_ELEMENTS(kParities), &choice)) {
-      g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-                  "--parity: '%s' is no parity (none, even, odd, mark or space)", parity);
-      return FALSE;
-    }
-    s->parity = (JUSerialParity)choice;
-    s->parity_given = TRUE;
-  }
+  ((Settings *)data)->baud = (guint32)rate;
   return TRUE;
 }
 
 int main(int argc, char **argv) {
-  gboolean timestamps = FALSE;
-  gchar *mode = NULL, *baud = NULL, *parity = NULL;
-  gint data_bits = 0, stop_bits = 0;
+  Monitor m = {.settings = {.mode = -1, .parity = -1}};
+  Settings *s = &m.settings;
   const GOptionEntry entries[] = {
-      {"timestamps", 't', 0, G_OPTION_ARG_NONE, &timestamps, "Start each line with the time", NULL},
-      {"mode", 0, 0, G_OPTION_ARG_STRING, &mode, "Port mode: rs232, rs422, rs485, rs485-4", "M"},
-      {"baud", 0, 0, G_OPTION_ARG_STRING, &baud, "Baud rate", "B"},
-      {"data-bits", 0, 0, G_OPTION_ARG_INT, &data_bits, "Data bits: 7 or 8", "D"},
-      {"stop-bits", 0, 0, G_OPTION_ARG_INT, &stop_bits, "Stop bits: 1 or 2", "S"},
-      {"parity", 0, 0, G_OPTION_ARG_STRING, &parity, "Parity: none, even, odd, mark, space", "P"},
+      {"timestamps", 't', 0, G_OPTION_ARG_NONE, &m.timestamps, "Start each line with the time",
+       NULL},
+      {"mode", 0, 0, G_OPTION_ARG_CALLBACK, (gpointer)parse_mode,
+       "Port mode: rs232, rs422, rs485, rs485-4", "M"},
+      {"baud", 0, 0, G_OPTION_ARG_CALLBACK, (gpointer)parse_baud, "Baud rate", "B"},
+      {"data-bits", 0, 0, G_OPTION_ARG_INT, &s->data_bits, "Data bits: 7 or 8", "D"},
+      {"stop-bits", 0, 0, G_OPTION_ARG_INT, &s->stop_bits, "Stop bits: 1 or 2", "S"},
+      {"parity", 0, 0, G_OPTION_ARG_CALLBACK, (gpointer)parse_parity,
+       "Parity: none, even, odd, mark, space", "P"},
       {NULL, 0, 0, 0, NULL, NULL, NULL},
   };
   GOptionContext *context = g_option_context_new("- print the port's lines, send stdin's");
   g_option_context_set_summary(context,
                                "SIGHUP applies the settings again; SIGINT or SIGTERM stops.");
-  g_option_context_add_main_entries(context, entries, NULL);
+  GOptionGroup *group = g_option_group_new(NULL, NULL, NULL, s, NULL); /* the callbacks get s */
+  g_option_group_add_entries(group, entries);
+  g_option_context_set_main_group(context, group);
   GError *error = NULL;
-  Settings settings = {0};
-  gboolean ok = g_option_context_parse(context, &argc, &argv, &error) &&
-                parse_settings(mode, baud, data_bits, stop_bits, parity, &settings, &error);
-  if (ok && argc > 1) {
-    g_set_error(&error, G_OPTION_ERROR, G_OPTION_ERROR_FAILED, "unexpected argument '%s'", argv[1]);
-    ok = FALSE;
-  }
+  const gboolean ok = g_option_context_parse(context, &argc, &argv, &error);
   g_option_context_free(context);
-  g_free(mode);
-  g_free(baud);
-  g_free(parity);
-  if (!ok) {
+  /* GLib has read the numbers of bits; which ones the port takes is checked here. */
+  if (ok && s->data_bits != 0 && s->data_bits != 7 && s->data_bits != 8) {
+    g_set_error_literal(&error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "--data-bits: 7 or 8");
+  } else if (ok && s->stop_bits != 0 && s->stop_bits != 1 && s->stop_bits != 2) {
+    g_set_error_literal(&error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "--stop-bits: 1 or 2");
+  } else if (ok && argc > 1) {
+    g_set_error(&error, G_OPTION_ERROR, G_OPTION_ERROR_FAILED, "unexpected argument '%s'", argv[1]);
+  }
+  if (error) {
     fprintf(stderr, "line-monitor: %s (see --help)\n", error->message);
     g_error_free(error);
     return 2;
@@ -282,17 +250,12 @@ int main(int argc, char **argv) {
     g_error_free(error);
     return 1;
   }
-  /* A write to a connection the port manager has closed must fail with
-   * EPIPE, not end the program. */
+  /* A write to a connection the port manager closed fails with EPIPE instead. */
   signal(SIGPIPE, SIG_IGN);
 
-  Monitor m = {
-      .settings = settings,
-      .loop = g_main_loop_new(NULL, FALSE),
-      .timestamps = timestamps,
-      .stdin_line = g_byte_array_new(),
-      .from_port = g_byte_array_new(),
-  };
+  m.loop = g_main_loop_new(NULL, FALSE);
+  m.stdin_line = g_byte_array_new();
+  m.from_port = g_byte_array_new();
   const PortLinkCalls calls = {
       .apply = apply_settings,
       .received = on_received,
