@@ -411,6 +411,11 @@ TEST(ToolSend, StopSignalWhileTheDataIsStillLeaving) {
   ASSERT_GE(peer, 0);
   p = {peer, POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 10000), 1) << "no data";
+  // The peer never reads, so the data stays unacknowledged for as long as
+  // juserial waits for it: the signal comes during that wait, not during
+  // the write (ThreadSanitizer was seen to lose a signal that lands in a
+  // blocking write).
+  usleep(200000);
   ASSERT_EQ(kill(child.pid, SIGTERM), 0);
   EXPECT_EQ(child.finish(), 1);
   EXPECT_NE(child.err_text.find("juserial: stopped by signal 15"), std::string::npos)

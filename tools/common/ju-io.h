@@ -26,11 +26,14 @@ inline long long now_ms() {
 
 // Writes all `size` bytes to fd, which may be non-blocking: waits for the
 // descriptor to take more, up to idle_ms without progress (-1: no limit). An
-// interrupted write is retried unless *stop (when given) is nonzero.
+// interrupted write is retried unless *stop (when given) is nonzero; wake_fd,
+// when given, is a descriptor that becomes readable when *stop is set (a
+// signal handler's self-pipe), so that a signal that comes just before the
+// wait still ends it at once.
 // Returns 0, or the errno of the failure: ETIMEDOUT after idle_ms without
 // progress, EINTR when stopped, else write()'s own.
 inline int write_all(int fd, const void *data, size_t size, int idle_ms = -1,
-                     const volatile sig_atomic_t *stop = nullptr) {
+                     const volatile sig_atomic_t *stop = nullptr, int wake_fd = -1) {
   const char *next = static_cast<const char *>(data);
   while (size > 0) {
     const ssize_t n = write(fd, next, size);
@@ -40,10 +43,11 @@ inline int write_all(int fd, const void *data, size_t size, int idle_ms = -1,
     } else if (n < 0 && errno == EINTR) {
       if (stop != nullptr && *stop != 0) return EINTR;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{fd, POLLOUT, 0};
-      const int ready = poll(&p, 1, idle_ms);
+      if (stop != nullptr && *stop != 0) return EINTR;
+      pollfd p[2] = {{fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};  // poll skips a negative fd
+      const int ready = poll(p, 2, idle_ms);
+      if (stop != nullptr && *stop != 0) return EINTR;
       if (ready == 0) return ETIMEDOUT;
-      if (ready < 0 && errno == EINTR && stop != nullptr && *stop != 0) return EINTR;
     } else {
       return n < 0 ? errno : EIO;
     }

@@ -101,7 +101,7 @@ void set_io_error(GError **error, const char *what, int err) {
 // Writes all of data to fd (which may be non-blocking), giving up after
 // kWriteTimeoutMs without progress or at a stop signal.
 bool write_all(int fd, const char *data, size_t size, const char *what, GError **error) {
-  const int err = ju_io::write_all(fd, data, size, kWriteTimeoutMs, &g_signal);
+  const int err = ju_io::write_all(fd, data, size, kWriteTimeoutMs, &g_signal, g_signal_pipe[0]);
   if (err == EINTR) {
     g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_INTR, "stopped by signal %d",
                 static_cast<int>(g_signal));
