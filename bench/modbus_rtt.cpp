@@ -8,7 +8,7 @@
 // The library's two ways discard pending input before each request, as an
 // application must (ju_serial_discard_input). The far end is a libmodbus
 // RTU server on the pty's other end, in a thread of this program
-// (tests/support/rtu_server).
+// (bench/rtu_server).
 //
 // Usage (inside pc/with-ttyS1): ju_modbus_rtt FAR_PTY ROUNDS REQUESTS
 // Prints JSON: per way the median and the 10th and 90th percentiles in µs,
@@ -93,7 +93,7 @@ int main(int argc, char **argv) {
   const int rounds = std::atoi(argv[2]);
   const int requests = std::atoi(argv[3]);
   const std::string load_before = load_average();
-  fixtures::RtuServer far(argv[1]);  // answers at once
+  bench::RtuServer far(argv[1]);  // answers at once
   jusim::TempDir dir("ju-modbus-rtt");
   jusim::Ser2net ser2net(dir.path, cycles::kDevice);
   modbus_t *floor = rtu(cycles::kDevice);
@@ -109,8 +109,8 @@ int main(int argc, char **argv) {
   modbus_t *direct_ctx = rtu("/dev/ttyS1");
   modbus_t *pm_ctx = rtu("/dev/ttyS1");
   const int direct_fd = ju_serial_get_fd(direct, nullptr);
-  if (direct == nullptr || pm == nullptr || direct_fd < 0 ||
-      !ju_serial_sync_port_settings(direct, nullptr)) {
+  if (direct == nullptr || pm == nullptr || direct_ctx == nullptr || pm_ctx == nullptr ||
+      direct_fd < 0 || !ju_serial_sync_port_settings(direct, nullptr)) {
     std::fprintf(stderr, "ju_modbus_rtt: the library's port could not be opened\n");
     return 1;
   }
@@ -156,8 +156,8 @@ int main(int argc, char **argv) {
   if (!ok) return 1;
 
   const char *names[3] = {"floor", "direct", "port_manager"};
-  std::printf("{\"rounds\": %d, \"requests_per_block\": %d, \"registers\": %d,\n", rounds, requests,
-              kRegisters);
+  std::printf("{\"rounds\": %d, \"requests_per_block\": %d, \"warmup\": %d, \"registers\": %d,\n",
+              rounds, requests, kWarmup, kRegisters);
   std::printf(" \"load_before\": %s, \"load_after\": %s,\n", load_before.c_str(),
               load_average().c_str());
   for (int way = 0; way < 3; ++way) {

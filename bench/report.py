@@ -547,7 +547,7 @@ def main():
     w("The library's two ways call `ju_serial_discard_input` before each request, as an "
       "application must (a `TCFLSH` on the terminal, one `recv` that finds nothing on the "
       "socket); the floor does not. The three ways run in alternating blocks of "
-      f"{modbus['requests_per_block']} requests (the first {2} of each block left out), "
+      f"{modbus['requests_per_block']} requests (the first {modbus['warmup']} of each block left out), "
       f"{modbus['rounds']} rounds, the order turning every round; ser2net holds the pty only "
       "while the port manager's block runs. *Paired* is the median over the rounds of each "
       "way's median divided by the floor's median in the same round, with the lowest and "
