@@ -50,6 +50,20 @@ std::vector<std::string> script(const std::string &text) {
   return {"sh", "-c", "J=" + std::string(JUSERIAL) + " S=" + JUSERIAL_SIM + "; " + text};
 }
 
+// An application that sends without reading fills the line: the echo then
+// waits for it, and the device still takes faults and ends with its command.
+TEST(SimEcho, AnApplicationThatNeverReadsStallsTheLineNotTheDevice) {
+  const std::string missing = e2e::missing_peers();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  const e2e::Result r = e2e::run(
+      sim("direct", "echo",
+          script("stty raw -echo </dev/ttyS1; head -c 300000 /dev/zero >/dev/ttyS1 2>/dev/null & "
+                 "sleep 1; timeout 5 $S inject noise; echo \"inject $?\"; kill $!")),
+      {}, "", 30000);
+  SKIP_WITHOUT_DEVICE(r);
+  EXPECT_EQ(r.out, "inject 0\n") << r.err;
+}
+
 // The port manager serves nothing until the port is enabled and synced;
 // the direct backend has no port manager, so its data always flows.
 TEST_P(Sim, DataFlowsOnlyOnceThePortIsEnabled) {

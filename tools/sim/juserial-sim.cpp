@@ -1,6 +1,6 @@
 // juserial-sim: plays the device on a PC so that an application can be run
 // and tested without it. The device is the stand-in parameter service (a
-// store file), a socat pty pair as the serial line, ser2net as the port
+// store file), a pty pair of its own as the serial line, ser2net as the port
 // manager's TCP server (port-manager backend) or the line's near end at
 // "/dev/ttyS1" in a private mount namespace (direct backend), and a peer on
 // the line's far end.
@@ -217,20 +217,48 @@ gboolean lost_far_end(const char *peer, gpointer watch) {
   return G_SOURCE_REMOVE;
 }
 
-gboolean on_echo(gint fd, GIOCondition, gpointer watch) {
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      if (ju_io::write_all(fd, buffer, static_cast<size_t>(n)) != 0) break;
-      continue;
-    }
-    if (n < 0 && errno == EAGAIN) return G_SOURCE_CONTINUE;
-    if (n < 0 && errno == EINTR) continue;
-    break;
+// The echo peer: what it reads goes back. While the line does not take all
+// of it, the rest waits and the peer reads no more, so that an application
+// that sends without reading stalls the line, never the loop.
+struct EchoPeer {
+  void start(int far_fd, guint *far_watch) {
+    fd = far_fd;
+    watch = far_watch;
+    wait_for(G_IO_IN);
   }
-  return lost_far_end("the echo peer", watch);
-}
+  void wait_for(GIOCondition condition) {
+    waiting_for = condition;
+    *watch = g_unix_fd_add(fd, condition, on_ready, this);
+  }
+  static gboolean on_ready(gint fd, GIOCondition, gpointer data) {
+    auto *self = static_cast<EchoPeer *>(data);
+    char buffer[4096];
+    for (;;) {
+      const bool writing = !self->pending.empty();
+      const ssize_t n = writing ? write(fd, self->pending.data(), self->pending.size())
+                                : read(fd, buffer, sizeof buffer);
+      if (n > 0) {
+        if (writing) {
+          self->pending.erase(0, static_cast<size_t>(n));
+        } else {
+          self->pending.assign(buffer, static_cast<size_t>(n));
+        }
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (!(n < 0 && errno == EAGAIN)) break;
+      const GIOCondition wanted = writing ? G_IO_OUT : G_IO_IN;
+      if (wanted == self->waiting_for) return G_SOURCE_CONTINUE;
+      self->wait_for(wanted);
+      return G_SOURCE_REMOVE;
+    }
+    return lost_far_end("the echo peer", self->watch);
+  }
+  int fd = -1;
+  guint *watch = nullptr;
+  GIOCondition waiting_for = G_IO_IN;
+  std::string pending;
+};
 
 // The Modbus RTU server on the far end. libmodbus runs on the descriptor
 // the line opened: modbus_connect would open the path itself. Replies go
@@ -401,7 +429,7 @@ struct Device {
       port_manager = std::make_unique<jusim::PortManager>(dir.path, store, line.near_path);
     }
     if (far == Far::kEcho) {
-      far_watch = g_unix_fd_add(line.far_fd, G_IO_IN, on_echo, &far_watch);
+      echo.start(line.far_fd, &far_watch);
     } else if (far == Far::kModbus) {
       if (!modbus.start(line.far_fd, line.far_path)) {
         *why = std::string("the Modbus server did not start: ") + modbus_strerror(errno);
@@ -520,6 +548,7 @@ struct Device {
   std::unique_ptr<jusim::PortManager> port_manager;
   ModbusServer modbus;
   guint far_watch = 0;
+  EchoPeer echo;
   int control_fd = -1;
   guint control_watch = 0;
   std::string store;
@@ -674,6 +703,18 @@ int exit_status(int wait_status) {
   return kNoDevice;
 }
 
+// The name of the program that pid runs now ("" when it cannot be read),
+// and whether that is juserial-sim.
+std::string program_of(pid_t pid) {
+  const std::string cmdline = jusim::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  return cmdline.substr(0, cmdline.find('\0'));
+}
+bool is_juserial_sim(const std::string &program) {
+  static const std::string kName = "juserial-sim";
+  return program.size() >= kName.size() &&
+         program.compare(program.size() - kName.size(), kName.size(), kName) == 0;
+}
+
 // Removes the scratch directories of juserial-sims that are gone: one that
 // was killed (SIGKILL included) could not remove its own.
 void remove_stale_devices() {
@@ -689,13 +730,10 @@ void remove_stale_devices() {
         name.compare(0, prefix, kDirPrefix) == 0 ? strtol(name.c_str() + prefix, &end, 10) : 0;
     if (owner <= 0 || end == nullptr || *end != '-') continue;
     if (kill(static_cast<pid_t>(owner), 0) == 0 || errno == EPERM) {
-      // A live owner, unless its pid now belongs to another program.
-      const std::string cmdline = jusim::read_file("/proc/" + std::to_string(owner) + "/cmdline");
-      const std::string program = cmdline.substr(0, cmdline.find('\0'));
-      if (program.empty() || program.size() < 12 ||
-          program.compare(program.size() - 12, 12, "juserial-sim") == 0) {
-        continue;
-      }
+      // A live owner (or one that cannot be read), unless its pid now
+      // belongs to another program.
+      const std::string program = program_of(static_cast<pid_t>(owner));
+      if (program.empty() || is_juserial_sim(program)) continue;
     }
     jusim::remove_dir(base + "/" + name);
   }
@@ -883,9 +921,7 @@ int command_stop(int argc, char **argv) {
   const std::string text = jusim::read_file(path + kPidFile);
   const pid_t pid = static_cast<pid_t>(atoi(text.c_str()));
   // The pid must still be the juserial-sim that wrote it.
-  const std::string cmdline = jusim::read_file("/proc/" + std::to_string(pid) + "/cmdline");
-  const std::string name = cmdline.substr(0, cmdline.find('\0'));
-  if (pid <= 0 || name.size() < 12 || name.compare(name.size() - 12, 12, "juserial-sim") != 0) {
+  if (pid <= 0 || !is_juserial_sim(program_of(pid))) {
     say("stop: no simulated device is running from " + path);
     return 1;
   }
