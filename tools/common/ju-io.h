@@ -31,7 +31,7 @@ inline long long now_ms() {
 // signal handler's self-pipe), so that a signal that comes just before the
 // wait still ends it at once.
 // Returns 0, or the errno of the failure: ETIMEDOUT after idle_ms without
-// progress, EINTR when stopped, else write()'s own.
+// progress, EINTR when stopped, else write()'s or poll()'s own.
 inline int write_all(int fd, const void *data, size_t size, int idle_ms = -1,
                      const volatile sig_atomic_t *stop = nullptr, int wake_fd = -1) {
   const char *next = static_cast<const char *>(data);
@@ -48,6 +48,7 @@ inline int write_all(int fd, const void *data, size_t size, int idle_ms = -1,
       const int ready = poll(p, 2, idle_ms);
       if (stop != nullptr && *stop != 0) return EINTR;
       if (ready == 0) return ETIMEDOUT;
+      if (ready < 0 && errno != EINTR) return errno;
     } else {
       return n < 0 ? errno : EIO;
     }
