@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,32 @@ std::vector<std::string> reporting(const std::string &info_path,
       info_path};
   words.insert(words.end(), argv.begin(), argv.end());
   return words;
+}
+
+// What the command of `juserial-sim run` reported of its device (see
+// reporting): its pid, $JU_SIM_FAR (empty but with --far pty), $VELMO_STORE
+// and $JU_SIM_DIR.
+struct DeviceReport {
+  pid_t pid = -1;
+  std::string far, store, sim_dir;
+};
+
+// Starts `juserial-sim run SIM_OPTIONS -- command` in child, the command
+// reporting its device into info_path, and waits for that report.
+inline DeviceReport start_reporting(e2e::Child &child, const std::string &info_path,
+                                    const std::vector<std::string> &sim_options,
+                                    const std::vector<std::string> &command) {
+  DeviceReport report;
+  if (!child.start(on_device(sim_options, reporting(info_path, command)))) return report;
+  for (int i = 0; i < 1000 && access(info_path.c_str(), F_OK) != 0; ++i) child.pump(10);
+  std::istringstream lines(e2e::read_file(info_path));
+  std::string pid;  // line by line: a line may be empty
+  std::getline(lines, pid);
+  std::getline(lines, report.far);
+  std::getline(lines, report.store);
+  std::getline(lines, report.sim_dir);
+  report.pid = std::atoi(pid.c_str());
+  return report;
 }
 
 // `juserial-sim inject WORDS` on the device at sim_dir; true when it is in place.

@@ -83,17 +83,17 @@ class LineMonitor : public ::testing::Test {
     ASSERT_TRUE(m.child.wait_for_error("connected", 15000)) << m.child.err_text;
     // The port manager listens once line-monitor has enabled the port.
     ASSERT_TRUE(m.ser2net.find(m.store)) << "no ser2net for " << m.store;
-    wait_device_open(m);
+    ASSERT_NO_FATAL_FAILURE(wait_device_open(m));
   }
 
   // The device alone, with command as the program that keeps it.
   void start_device(MonitorOnDevice &m, const std::vector<std::string> &command) {
-    const std::string info = m.dir.path + "/info";
-    ASSERT_TRUE(m.child.start(on_device({"--far", "pty"}, reporting(info, command))));
-    for (int i = 0; i < 1000 && access(info.c_str(), F_OK) != 0; ++i) m.child.pump(10);
-    std::istringstream lines(e2e::read_file(info));
-    std::string far_path;
-    lines >> m.pid >> far_path >> m.store >> m.ser2net.sim_dir;
+    const DeviceReport report =
+        start_reporting(m.child, m.dir.path + "/info", {"--far", "pty"}, command);
+    m.pid = report.pid;
+    m.store = report.store;
+    m.ser2net.sim_dir = report.sim_dir;
+    const std::string &far_path = report.far;
     ASSERT_GT(m.pid, 0) << m.child.err_text;
     m.far_fd = open(far_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(m.far_fd, 0) << far_path;

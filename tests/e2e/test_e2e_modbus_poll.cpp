@@ -10,7 +10,6 @@
 
 #include <cstdio>
 #include <set>
-#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -48,23 +47,16 @@ constexpr const char *kCounter = "1000";
 // modbus`, with what it reported of the device.
 struct PollOnDevice {
   void start(const char *backend, const std::vector<std::string> &command) {
-    const std::string info = dir.path + "/info";
-    ASSERT_TRUE(child.start(
-        on_device({"--backend", backend, "--far", "modbus"}, reporting(info, command))));
-    for (int i = 0; i < 1000 && access(info.c_str(), F_OK) != 0; ++i) child.pump(10);
-    std::istringstream lines(e2e::read_file(info));
-    std::string pid_line;  // line by line: $JU_SIM_FAR is empty here
-    std::getline(lines, pid_line);
-    pid = std::atoi(pid_line.c_str());
-    std::getline(lines, far);
-    std::getline(lines, store);
-    std::getline(lines, sim_dir);
+    const DeviceReport report = start_reporting(child, dir.path + "/info",
+                                                {"--backend", backend, "--far", "modbus"}, command);
+    pid = report.pid;
+    store = report.store;
+    sim_dir = report.sim_dir;
     ASSERT_GT(pid, 0) << child.err_text;
   }
   e2e::TempDir dir;
   e2e::Child child;  // juserial-sim, which passes SIGTERM on
   pid_t pid = -1;
-  std::string far;  // $JU_SIM_FAR: empty with the Modbus far end
   std::string store;
   std::string sim_dir;  // $JU_SIM_DIR, for inject
 };
