@@ -26,7 +26,7 @@ std::string missing_peers();
 std::vector<std::string> program(const std::string &path);
 bool under_emulator();
 
-// The simulated device's parts, shared with juserial-sim (tools/sim).
+// The simulated device's parts, shared with juserial-sim (pc/sim).
 using jusim::pid_listens_on;
 using jusim::Process;
 using jusim::PtyPair;

@@ -26,10 +26,10 @@ configure() {  # BUILD_DIR OPTION...
   "$cmake" -S "$source" -B "$dir" -DJU_BUILD_TESTS=OFF -DJU_BUILD_DOCS=OFF "$@" >"$dir.log" 2>&1
 }
 
-expected='-- line-monitor: left out, gio-2.0 not found (JU_BUILD_EXAMPLES)
+expected='-- juserial-sim: left out, libmodbus not found (JU_BUILD_TOOLS)
+-- line-monitor: left out, gio-2.0 not found (JU_BUILD_EXAMPLES)
 -- modbus-read, modbus-read-cpp: left out, libmodbus not found (JU_BUILD_EXAMPLES)
--- modbus-poll: left out, gio-2.0 not found (JU_BUILD_EXAMPLES)
--- juserial-sim: left out, libmodbus not found (JU_BUILD_TOOLS)'
+-- modbus-poll: left out, gio-2.0 not found (JU_BUILD_EXAMPLES)'
 configure "$work/auto" || { cat "$work/auto.log"; die "configure without libmodbus and GIO failed"; }
 [ "$(grep 'left out' "$work/auto.log")" = "$expected" ] ||
   { cat "$work/auto.log"; die "configure did not say exactly what it left out"; }
