@@ -159,7 +159,8 @@ static gboolean parse(int argc, char **argv, Options *o) {
       {"--stop-bits: 1 or 2", NULL, 1, 2, 1, &o->stop_bits},
       {"--interval-ms: milliseconds, 1 or more", NULL, 1, G_MAXUINT32, 1000, &o->interval_ms},
       {"--count: a number of polls (0: until stopped)", NULL, 0, G_MAXUINT64, 0, &o->count},
-      {"--timeout-ms: milliseconds, 1 or more", NULL, 1, 3600 * 1000, 1000, &o->timeout_ms},
+      {"--timeout-ms: milliseconds, 1 or more", NULL, 1, 3600 * G_GUINT64_CONSTANT(1000), 1000,
+       &o->timeout_ms},
   };
   gchar *parity = NULL;
   const GOptionEntry entries[] = {

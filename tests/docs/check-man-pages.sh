@@ -35,7 +35,7 @@ while IFS='|' read -r page sect text; do
   # A page is named as man finds it in the staged tree, or given as a file of the build.
   case $page in
     *.3) args=(-l "$build/$page") ;;
-    *) args=(-M "$mandir" $page) ;;
+    *) read -ra words <<<"$page"; args=(-M "$mandir" "${words[@]}") ;; # section, name
   esac
   [ -f "$out" ] || MANWIDTH=250 man --no-justification --no-hyphenation "${args[@]}" >"$out" 2>&1 ||
     { echo "FAIL: man $page: $(cat "$out")"; failed=1; continue; }
