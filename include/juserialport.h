@@ -116,7 +116,9 @@
  *    ju_serial_settle_input() with a quiet time of at least the response
  *    timeout. Discarding once is not enough: a reply that missed the
  *    response timeout can still be on its way, and land after the next
- *    request has gone out.
+ *    request has gone out. libmodbus's `MODBUS_ERROR_RECOVERY_LINK` is no
+ *    substitute: its flush does nothing on the port manager's socket, and
+ *    when the connection breaks it closes the descriptor the handle owns.
  *
  * What no RTU master can do: a reply that comes later than the response
  * timeout plus the quiet time is still taken for the answer to the next
