@@ -169,8 +169,9 @@ TEST_P(SettleInput, DiscardsUntilTheLineIsQuietForTheQuietTime) {
   const std::error_code ec = settle(cpp, line.fd, 200, 5000, &took);
   late.join();
   EXPECT_FALSE(ec) << ec.message();
-  // Quiet from about 100 ms on: done about 300 ms after the call.
-  EXPECT_GE(took.count(), 300);
+  // Quiet from about 100 ms on: done about 300 ms after the call, not at 200
+  // (the thread started a moment before the call).
+  EXPECT_GE(took.count(), 280);
   EXPECT_LT(took.count(), 2000);
   EXPECT_EQ(pending(line.fd), 0) << "the late reply was left";
   EXPECT_EQ(fcntl(line.fd, F_GETFL), flags) << "the descriptor's flags changed";
