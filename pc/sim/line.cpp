@@ -20,7 +20,9 @@ constexpr uint8_t kTowardNear = 0x3C;
 // A pty in raw mode; its master, and its slave's path in *path.
 int open_pty(std::string *path) {
   const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (master < 0) return -1;
+  if (master < 0) {
+    return -1;
+  }
   if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname(master) == nullptr) {
     close(master);
     return -1;
@@ -31,7 +33,9 @@ int open_pty(std::string *path) {
 
 int open_raw(const std::string &path) {
   const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    return -1;
+  }
   termios t{};
   tcgetattr(fd, &t);
   cfmakeraw(&t);
@@ -67,11 +71,17 @@ uint8_t garble(uint8_t byte, bool toward_far) {
 
 Line::~Line() {
   for (Direction *d : {&to_far, &to_near}) {
-    if (d->in_watch != 0) g_source_remove(d->in_watch);
-    if (d->out_watch != 0) g_source_remove(d->out_watch);
+    if (d->in_watch != 0) {
+      g_source_remove(d->in_watch);
+    }
+    if (d->out_watch != 0) {
+      g_source_remove(d->out_watch);
+    }
   }
   for (int fd : {far_fd, near_hold, far_master, near_master}) {
-    if (fd >= 0) close(fd);
+    if (fd >= 0) {
+      close(fd);
+    }
   }
 }
 
@@ -99,7 +109,9 @@ bool Line::open(std::string *why) {
 }
 
 bool Line::noise(int count) {
-  for (int i = 0; i < count; ++i) to_near.pending.push_back(static_cast<char>(0x9E + 0x3B * i));
+  for (int i = 0; i < count; ++i) {
+    to_near.pending.push_back(static_cast<char>(0x9E + 0x3B * i));
+  }
   flush(&to_near);
   return true;
 }
@@ -108,7 +120,9 @@ gboolean Line::on_readable(gint fd, GIOCondition, gpointer data) {
   auto *d = static_cast<Direction *>(data);
   char buffer[4096];
   const ssize_t n = read(fd, buffer, sizeof buffer);
-  if (n <= 0) return G_SOURCE_CONTINUE;  // EAGAIN, EINTR: the slaves stay open
+  if (n <= 0) {
+    return G_SOURCE_CONTINUE;  // EAGAIN, EINTR: the slaves stay open
+  }
   const bool garbled = d->line->mismatched && d->line->mismatched();
   for (ssize_t i = 0; i < n; ++i) {
     const auto byte = static_cast<uint8_t>(buffer[i]);
@@ -140,13 +154,17 @@ void Line::flush(Direction *d) {
   const bool blocked = !d->pending.empty();
   if (blocked && d->out_watch == 0) {
     d->out_watch = g_unix_fd_add(d->to, G_IO_OUT, on_writable, d);
-    if (d->in_watch != 0) g_source_remove(d->in_watch);
+    if (d->in_watch != 0) {
+      g_source_remove(d->in_watch);
+    }
     d->in_watch = 0;
   } else if (!blocked && d->out_watch != 0) {
     g_source_remove(d->out_watch);
     d->out_watch = 0;
   }
-  if (!blocked && d->in_watch == 0) d->in_watch = g_unix_fd_add(d->from, G_IO_IN, on_readable, d);
+  if (!blocked && d->in_watch == 0) {
+    d->in_watch = g_unix_fd_add(d->from, G_IO_IN, on_readable, d);
+  }
 }
 
 }  // namespace jusim

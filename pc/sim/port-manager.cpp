@@ -12,6 +12,8 @@
 #include <map>
 #include <sstream>
 
+#include "messages.h"
+
 namespace jusim {
 
 namespace {
@@ -24,7 +26,9 @@ std::map<std::string, std::string> read_store(const std::string &path) {
   std::istringstream lines(read_file(path));
   for (std::string line; std::getline(lines, line);) {
     const size_t eq = line.find('=');
-    if (eq != std::string::npos && line[0] != '#') values[line.substr(0, eq)] = line.substr(eq + 1);
+    if (eq != std::string::npos && line[0] != '#') {
+      values[line.substr(0, eq)] = line.substr(eq + 1);
+    }
   }
   return values;
 }
@@ -78,9 +82,15 @@ void PortManager::tick() {
     failed_port = 0;
   }
   const bool want = committed.serving && ju_io::now_ms() >= down_until;
-  if (turn_away >= 0 && (!want || turn_away_port != committed.port)) close_turn_away();
-  if (bridge && (!want || bridge->port != committed.port)) bridge.reset();
-  if (busy && want && turn_away < 0) busy_tick();
+  if (turn_away >= 0 && (!want || turn_away_port != committed.port)) {
+    close_turn_away();
+  }
+  if (bridge && (!want || bridge->port != committed.port)) {
+    bridge.reset();
+  }
+  if (busy && want && turn_away < 0) {
+    busy_tick();
+  }
   if (want && !bridge && turn_away < 0 && failed_port != committed.port) {
     bridge = std::make_unique<jusim::Ser2net>(dir, near, committed.port);
     if (!bridge->ok) {
@@ -109,7 +119,9 @@ void PortManager::arm_busy() {
 // listener from ser2net and answers the next connection as the port
 // manager answers a second client; then ser2net listens again.
 void PortManager::busy_tick() {
-  if (bridge && bridge->device_open()) return;  // taken over once the client leaves
+  if (bridge && bridge->device_open()) {
+    return;  // taken over once the client leaves
+  }
   bridge.reset();
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;
@@ -121,7 +133,9 @@ void PortManager::busy_tick() {
       bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(fd, 8) != 0) {
     say("busy: cannot listen on 127.0.0.1:" + std::to_string(committed.port) + ": " +
         strerror(errno));
-    if (fd >= 0) close(fd);
+    if (fd >= 0) {
+      close(fd);
+    }
     busy = false;
     return;
   }
@@ -133,7 +147,9 @@ void PortManager::busy_tick() {
 gboolean PortManager::on_turn_away(gint fd, GIOCondition, gpointer data) {
   auto *self = static_cast<PortManager *>(data);
   const int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-  if (client < 0) return G_SOURCE_CONTINUE;
+  if (client < 0) {
+    return G_SOURCE_CONTINUE;
+  }
   constexpr char kInUse[] = "Port already in use\r\n";
   (void)ju_io::write_all(client, kInUse, sizeof kInUse - 1, 1000);
   close(client);
@@ -145,9 +161,13 @@ gboolean PortManager::on_turn_away(gint fd, GIOCondition, gpointer data) {
 }
 
 void PortManager::close_turn_away() {
-  if (turn_away_watch != 0) g_source_remove(turn_away_watch);
+  if (turn_away_watch != 0) {
+    g_source_remove(turn_away_watch);
+  }
   turn_away_watch = 0;
-  if (turn_away >= 0) close(turn_away);
+  if (turn_away >= 0) {
+    close(turn_away);
+  }
   turn_away = -1;
 }
 
