@@ -4,7 +4,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
-#include <termios.h>
 
 #include <sstream>
 
@@ -14,33 +13,6 @@
 namespace jusim {
 
 namespace {
-
-struct SpeedEntry {
-  speed_t speed;
-  unsigned baud;
-};
-constexpr SpeedEntry kSpeeds[] = {
-    {B50, 50},       {B75, 75},         {B110, 110},       {B134, 134},       {B150, 150},
-    {B200, 200},     {B300, 300},       {B600, 600},       {B1200, 1200},     {B1800, 1800},
-    {B2400, 2400},   {B4800, 4800},     {B9600, 9600},     {B19200, 19200},   {B38400, 38400},
-    {B57600, 57600}, {B115200, 115200}, {B230400, 230400}, {B460800, 460800}, {B921600, 921600}};
-
-// What a pty keeps of the near end's settings: the speed and the stop bits.
-LineSettings pty_settings(int master) {
-  termios t{};
-  LineSettings settings;
-  settings.baud = 0;
-  if (tcgetattr(master, &t) != 0) {
-    return settings;
-  }
-  for (const SpeedEntry &entry : kSpeeds) {
-    if (cfgetospeed(&t) == entry.speed) {
-      settings.baud = entry.baud;
-    }
-  }
-  settings.stop_bits = (t.c_cflag & CSTOPB) != 0 ? 2 : 1;
-  return settings;
-}
 
 // DIRS, then what the variable VAR holds now, as a search path.
 std::string prepended(const std::string &dirs, const char *var) {
@@ -124,14 +96,10 @@ bool Device::mismatched() const {
   if (!far_settings) {
     return false;
   }
-  const LineSettings &far = *far_settings;
   if (backend == Backend::kDirect) {
-    const LineSettings near = pty_settings(line.near_master);
-    return near.baud != far.baud || near.stop_bits != far.stop_bits;
+    return differ(line.near_pty_settings(), *far_settings, true);
   }
-  const LineSettings &near = port_manager->committed.line;
-  return near.baud != far.baud || near.data_bits != far.data_bits || near.parity != far.parity ||
-         near.stop_bits != far.stop_bits;
+  return differ(port_manager->committed.line, *far_settings, false);
 }
 
 // The helper exits 77 when no mount namespace can be had: try it once

@@ -36,12 +36,10 @@ struct Paths {
 // What COMMAND's LD_LIBRARY_PATH starts with: the stand-in, then the library.
 std::string libraries(const Paths &paths);
 
+// Not copied: its parts are not.
 class Device {
  public:
-  Device() = default;
   ~Device();
-  Device(const Device &) = delete;
-  Device &operator=(const Device &) = delete;
 
   // Starts the device; false with the reason in *why.
   bool start(Backend chosen, Far far, const std::optional<LineSettings> &far_line,

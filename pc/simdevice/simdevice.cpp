@@ -181,39 +181,6 @@ int Process::stop() {
   return status;
 }
 
-PtyPair::PtyPair(const std::string &dir, bool open_far) {
-  const std::string a = dir + "/pty-near";
-  const std::string b = dir + "/pty-far";
-  if (!socat.start({"socat", "pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b},
-                   dir + "/socat.log")) {
-    return;
-  }
-  char resolved_a[PATH_MAX], resolved_b[PATH_MAX];
-  for (int i = 0; i < 500 && socat.running(); ++i) {
-    if (realpath(a.c_str(), resolved_a) != nullptr && realpath(b.c_str(), resolved_b) != nullptr) {
-      near_path = resolved_a;
-      far_path = resolved_b;
-      break;
-    }
-    sleep_ms(10);
-  }
-  if (near_path.empty()) return;
-  if (open_far) {
-    far_fd = open(far_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (far_fd < 0) return;
-    struct termios t;
-    tcgetattr(far_fd, &t);
-    cfmakeraw(&t);
-    tcsetattr(far_fd, TCSANOW, &t);
-  }
-  ok = true;
-}
-
-PtyPair::~PtyPair() {
-  if (far_fd >= 0) close(far_fd);
-  socat.stop();
-}
-
 bool pid_listens_on(pid_t pid, int port) {
   const std::string inode = socket_inode_of_listener(port);
   if (inode.empty()) return false;

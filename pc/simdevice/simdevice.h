@@ -1,8 +1,8 @@
 // The simulated device's parts, shared by juserial-sim and the end-to-end
-// tests: a scratch directory, child processes that are always stopped, a
-// socat pty pair as the serial line, ser2net as the port manager's TCP
-// server, and the stand-in parameter service's store file. Plain POSIX and
-// the C++ standard library; nothing here knows about tests.
+// tests: a scratch directory, child processes that are always stopped,
+// ser2net as the port manager's TCP server, and the stand-in parameter
+// service's store file; the serial line is in line.h. Plain POSIX and the
+// C++ standard library; nothing here knows about tests.
 #pragma once
 
 #include <sys/types.h>
@@ -45,20 +45,6 @@ struct Process {
   // Stops the process; returns its wait status (or -1 if none ran).
   int stop();
   pid_t pid = -1;
-};
-
-// `socat pty,raw,echo=0,link=A pty,raw,echo=0,link=B` in dir. The far end
-// is opened here (far_fd, raw, non-blocking) unless told not to.
-struct PtyPair {
-  explicit PtyPair(const std::string &dir, bool open_far = true);
-  ~PtyPair();
-  PtyPair(const PtyPair &) = delete;
-  PtyPair &operator=(const PtyPair &) = delete;
-  bool ok = false;
-  std::string near_path;  // the pty slave that ser2net or /dev/ttyS1 uses
-  std::string far_path;
-  int far_fd = -1;
-  Process socat;
 };
 
 // ser2net 4 bridging 127.0.0.1:port to a serial device at 115200n81, on

@@ -1,6 +1,6 @@
 // The port-manager path against real peers: the stand-in parameter service
-// names the listener of a ser2net process, which bridges to one end of a
-// socat pty pair; the test holds the other end.
+// names the listener of a ser2net process, which bridges to the near end of
+// the simulated serial line; the test holds the far end.
 #include <gtest/gtest.h>
 #include <unistd.h>
 

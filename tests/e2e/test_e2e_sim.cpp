@@ -411,9 +411,7 @@ TEST(SimWithoutPeers, MissingSer2netGives125) {
   const std::string missing = e2e::missing_peers();
   if (!missing.empty()) GTEST_SKIP() << missing;
   e2e::TempDir bin;
-  ASSERT_EQ(e2e::run({"sh", "-c", "ln -s \"$(command -v socat)\" \"$(command -v sh)\" " + bin.path})
-                .status,
-            0);
+  ASSERT_EQ(e2e::run({"sh", "-c", "ln -s \"$(command -v sh)\" " + bin.path}).status, 0);
   e2e::Result r =
       e2e::run(sim("port-manager", "echo", {"sh", "-c", "echo ran"}), {"PATH=" + bin.path});
   EXPECT_EQ(r.status, kNoDevice);

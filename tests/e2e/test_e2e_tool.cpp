@@ -1,6 +1,6 @@
 // The juserial tool against real peers: a simulated device whose parameter
-// file names the listener of a ser2net process bridging to a socat pty
-// pair (port-manager path), and a pty at "/dev/ttyS1" in a private mount
+// file names the listener of a ser2net process bridging to the simulated
+// serial line (port-manager path), and a pty at "/dev/ttyS1" in a private mount
 // namespace (direct path). The terminal mode runs under a pty of its own.
 #include <gtest/gtest.h>
 #include <poll.h>

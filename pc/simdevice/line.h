@@ -1,13 +1,16 @@
-// The simulated serial line: two ptys whose masters juserial-sim joins. The
-// near end's slave is what ser2net or "/dev/ttyS1" uses, the far end's is
-// the peer's. Bytes cross unchanged while both ends run the same settings;
+// The simulated serial line: two ptys whose masters are joined. The near
+// end's slave is what ser2net or "/dev/ttyS1" uses, the far end's is the
+// peer's. Bytes cross unchanged while both ends run the same settings;
 // otherwise every byte is garbled in each direction, as a UART with the
-// wrong settings garbles it.
+// wrong settings garbles it. juserial-sim carries it on its main loop, the
+// end-to-end tests on a thread of its own.
 #pragma once
 
+#include <glib-unix.h>
 #include <glib.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -24,6 +27,11 @@ struct LineSettings {
   std::string text() const;
 };
 
+// Whether a line whose ends run near and far garbles what crosses it. With
+// pty_only, near is what a pty keeps (its speed and stop bits) and only
+// that is compared.
+bool differ(const LineSettings &near, const LineSettings &far, bool pty_only);
+
 // The byte that arrives when `byte` crosses a line whose ends differ:
 // toward_far tells the direction. Never the byte itself, and a byte that
 // goes there and back (an echo) does not come back clean either.
@@ -36,10 +44,16 @@ class Line {
   Line(const Line &) = delete;
   Line &operator=(const Line &) = delete;
 
-  // Makes both ptys and starts carrying; false with the reason in *why.
-  bool open(std::string *why);
+  enum Carrier { kMainLoop, kOwnThread };
+  // Makes both ptys and starts carrying, on the thread-default main
+  // context (which its owner runs) or on a thread of the line's own; false
+  // with the reason in *why.
+  bool open(std::string *why, Carrier carrier = kMainLoop);
   // Whether the two ends differ now; asked for each chunk that crosses.
   std::function<bool()> mismatched;
+  // What the near end's pty keeps of the settings its user set: the speed
+  // and the stop bits (a pty has no parity and always 8 data bits).
+  LineSettings near_pty_settings() const;
   // Sends count bytes of noise toward the near end (the application).
   bool noise(int count);
 
@@ -61,10 +75,16 @@ class Line {
   static gboolean on_readable(gint fd, GIOCondition condition, gpointer data);
   static gboolean on_writable(gint fd, GIOCondition condition, gpointer data);
   static void flush(Direction *d);
+  static gpointer carry(gpointer data);
+  guint watch(int fd, GIOCondition condition, GUnixFDSourceFunc callback, Direction *d);
+  void unwatch(guint *id);
   int near_hold = -1;  // keeps the near slave open while nobody else has it
   int far_master = -1;
   Direction to_far;
   Direction to_near;
+  GMainContext *context = nullptr;  // the line's own (kOwnThread), else the default
+  GThread *thread = nullptr;
+  std::atomic<bool> stopping{false};
 };
 
 }  // namespace jusim

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <glib-unix.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -43,7 +42,38 @@ int open_raw(const std::string &path) {
   return fd;
 }
 
+struct SpeedEntry {
+  speed_t speed;
+  unsigned baud;
+};
+constexpr SpeedEntry kSpeeds[] = {
+    {B50, 50},       {B75, 75},         {B110, 110},       {B134, 134},       {B150, 150},
+    {B200, 200},     {B300, 300},       {B600, 600},       {B1200, 1200},     {B1800, 1800},
+    {B2400, 2400},   {B4800, 4800},     {B9600, 9600},     {B19200, 19200},   {B38400, 38400},
+    {B57600, 57600}, {B115200, 115200}, {B230400, 230400}, {B460800, 460800}, {B921600, 921600}};
+
 }  // namespace
+
+bool differ(const LineSettings &near, const LineSettings &far, bool pty_only) {
+  return near.baud != far.baud || near.stop_bits != far.stop_bits ||
+         (!pty_only && (near.data_bits != far.data_bits || near.parity != far.parity));
+}
+
+LineSettings Line::near_pty_settings() const {
+  termios t{};
+  LineSettings settings;
+  settings.baud = 0;
+  if (tcgetattr(near_master, &t) != 0) {
+    return settings;
+  }
+  for (const SpeedEntry &entry : kSpeeds) {
+    if (cfgetospeed(&t) == entry.speed) {
+      settings.baud = entry.baud;
+    }
+  }
+  settings.stop_bits = (t.c_cflag & CSTOPB) != 0 ? 2 : 1;
+  return settings;
+}
 
 bool LineSettings::parse(const std::string &text, LineSettings *out, std::string *why) {
   unsigned baud = 0;
@@ -70,13 +100,17 @@ uint8_t garble(uint8_t byte, bool toward_far) {
 }
 
 Line::~Line() {
+  if (thread != nullptr) {
+    stopping = true;
+    g_main_context_wakeup(context);
+    g_thread_join(thread);
+  }
   for (Direction *d : {&to_far, &to_near}) {
-    if (d->in_watch != 0) {
-      g_source_remove(d->in_watch);
-    }
-    if (d->out_watch != 0) {
-      g_source_remove(d->out_watch);
-    }
+    unwatch(&d->in_watch);
+    unwatch(&d->out_watch);
+  }
+  if (context != nullptr) {
+    g_main_context_unref(context);
   }
   for (int fd : {far_fd, near_hold, far_master, near_master}) {
     if (fd >= 0) {
@@ -85,7 +119,7 @@ Line::~Line() {
   }
 }
 
-bool Line::open(std::string *why) {
+bool Line::open(std::string *why, Carrier carrier) {
   near_master = open_pty(&near_path);
   far_master = open_pty(&far_path);
   if (near_master < 0 || far_master < 0) {
@@ -102,10 +136,40 @@ bool Line::open(std::string *why) {
   }
   to_far = {this, near_master, far_master, true, 0, 0, {}};
   to_near = {this, far_master, near_master, false, 0, 0, {}};
+  if (carrier == kOwnThread) {
+    context = g_main_context_new();
+  }
   for (Direction *d : {&to_far, &to_near}) {
-    d->in_watch = g_unix_fd_add(d->from, G_IO_IN, on_readable, d);
+    d->in_watch = watch(d->from, G_IO_IN, on_readable, d);
+  }
+  if (carrier == kOwnThread) {
+    thread = g_thread_new("ju-line", carry, this);
   }
   return true;
+}
+
+gpointer Line::carry(gpointer data) {
+  auto *self = static_cast<Line *>(data);
+  while (!self->stopping) {
+    g_main_context_iteration(self->context, TRUE);
+  }
+  return nullptr;
+}
+
+guint Line::watch(int fd, GIOCondition condition, GUnixFDSourceFunc callback, Direction *d) {
+  GSource *source = g_unix_fd_source_new(fd, condition);
+  g_source_set_callback(source, G_SOURCE_FUNC(callback), d, nullptr);
+  const guint id = g_source_attach(source, context);
+  g_source_unref(source);
+  return id;
+}
+
+void Line::unwatch(guint *id) {
+  GSource *source = *id != 0 ? g_main_context_find_source_by_id(context, *id) : nullptr;
+  if (source != nullptr) {
+    g_source_destroy(source);
+  }
+  *id = 0;
 }
 
 bool Line::noise(int count) {
@@ -152,18 +216,15 @@ void Line::flush(Direction *d) {
     }
   }
   const bool blocked = !d->pending.empty();
+  Line *line = d->line;
   if (blocked && d->out_watch == 0) {
-    d->out_watch = g_unix_fd_add(d->to, G_IO_OUT, on_writable, d);
-    if (d->in_watch != 0) {
-      g_source_remove(d->in_watch);
-    }
-    d->in_watch = 0;
+    d->out_watch = line->watch(d->to, G_IO_OUT, on_writable, d);
+    line->unwatch(&d->in_watch);
   } else if (!blocked && d->out_watch != 0) {
-    g_source_remove(d->out_watch);
-    d->out_watch = 0;
+    line->unwatch(&d->out_watch);
   }
   if (!blocked && d->in_watch == 0) {
-    d->in_watch = g_unix_fd_add(d->from, G_IO_IN, on_readable, d);
+    d->in_watch = line->watch(d->from, G_IO_IN, on_readable, d);
   }
 }
 
