@@ -9,10 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <map>
-#include <sstream>
-
 #include "messages.h"
+#include "store.h"
 
 namespace jusim {
 
@@ -20,34 +18,28 @@ namespace {
 
 constexpr guint kTickMs = 10;
 
-// The store's "name=value" lines.
-std::map<std::string, std::string> read_store(const std::string &path) {
-  std::map<std::string, std::string> values;
-  std::istringstream lines(read_file(path));
-  for (std::string line; std::getline(lines, line);) {
-    const size_t eq = line.find('=');
-    if (eq != std::string::npos && line[0] != '#') {
-      values[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-  }
-  return values;
-}
-
 }  // namespace
 
 Committed read_committed(const std::string &path) {
-  std::map<std::string, std::string> v = read_store(path);
-  const std::string p = "root.PortManager.P0.GenericTCPServer.";
+  ju_store::Contents store;
+  (void)ju_store::read(path.c_str(), &store);  // a store that cannot be read serves nothing
+  const auto value = [&store](PortParamRowIndex row, const std::string &group = kPortGroup) {
+    return store.params[param_name(row, group)];
+  };
   Committed c;
-  const long port = strtol(v[p + "Listener.Port"].c_str(), nullptr, 10);
+  const long port = strtol(value(PORT_PARAM_ROW_LISTENER_PORT).c_str(), nullptr, 10);
   c.port = port >= 1 && port <= 65535 ? static_cast<int>(port) : 0;
-  c.serving = v[p + "Enabled"] == "yes" && v[p + "Listener.Enabled"] == "yes" && c.port != 0;
-  const std::string group = "root." + v["root.PortManager.P0.PortGroup"] + ".";
-  c.line.baud = static_cast<unsigned>(strtoul(v[group + "BaudRate"].c_str(), nullptr, 10));
-  c.line.data_bits = atoi(v[group + "DataBits"].c_str());
-  const std::string parity = v[group + "Parity"];
+  c.serving = value(PORT_PARAM_ROW_TCP_SERVER_ENABLED) == "yes" &&
+              value(PORT_PARAM_ROW_LISTENER_ENABLED) == "yes" && c.port != 0;
+  const std::string group = value(PORT_PARAM_ROW_PORT_GROUP);
+  c.line.baud =
+      static_cast<unsigned>(strtoul(value(PORT_PARAM_ROW_BAUDRATE, group).c_str(), nullptr, 10));
+  c.line.data_bits =
+      static_cast<int>(strtol(value(PORT_PARAM_ROW_DATABITS, group).c_str(), nullptr, 10));
+  const std::string parity = value(PORT_PARAM_ROW_PARITY, group);
   c.line.parity = parity.empty() ? '?' : static_cast<char>(g_ascii_toupper(parity[0]));
-  c.line.stop_bits = atoi(v[group + "StopBits"].c_str());
+  c.line.stop_bits =
+      static_cast<int>(strtol(value(PORT_PARAM_ROW_STOPBITS, group).c_str(), nullptr, 10));
   return c;
 }
 
