@@ -41,10 +41,10 @@ ControlServer::~ControlServer() {
   }
 }
 
-bool ControlServer::listen(const std::string &dir,
-                           std::function<std::string(const std::string &)> handle,
-                           std::string *why) {
-  handler = std::move(handle);
+ControlServer::ControlServer(std::function<std::string(const std::string &)> handle)
+    : handler(std::move(handle)) {}
+
+bool ControlServer::listen(const std::string &dir, std::string *why) {
   fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   const bool fits = address_in(dir, &address);

@@ -13,14 +13,13 @@ namespace jusim {
 // The device's end: answers each request with what handle returns.
 class ControlServer {
  public:
-  ControlServer() = default;
+  explicit ControlServer(std::function<std::string(const std::string &)> handle);
   ~ControlServer();
   ControlServer(const ControlServer &) = delete;
   ControlServer &operator=(const ControlServer &) = delete;
 
   // Listens in dir; false with the reason in *why.
-  bool listen(const std::string &dir, std::function<std::string(const std::string &)> handle,
-              std::string *why);
+  bool listen(const std::string &dir, std::string *why);
 
  private:
   static gboolean on_client(gint fd, GIOCondition condition, gpointer data);

@@ -54,7 +54,7 @@ bool Device::start(Backend chosen, Far far, const std::optional<LineSettings> &f
   if (!line.open(why)) {
     return false;
   }
-  line.mismatched = [this] { return mismatched(); };
+  line.set_mismatched([this] { return mismatched(); });
   store = dir.path + "/device.params";
   if (backend == Backend::kDirect && !namespace_works(paths.with_ttys1, why)) {
     return false;
@@ -65,20 +65,19 @@ bool Device::start(Backend chosen, Far far, const std::optional<LineSettings> &f
     return false;
   }
   if (backend == Backend::kPortManager) {
-    port_manager = std::make_unique<PortManager>(dir.path, store, line.near_path);
+    port_manager = std::make_unique<PortManager>(dir.path, store, line.near_path());
   }
   if (far == Far::kEcho) {
-    echo.start(line.far_fd, &far_watch);
+    echo.start(line.far_fd(), &far_watch);
   } else if (far == Far::kModbus) {
-    if (!modbus.start(line.far_fd, line.far_path, &far_watch)) {
+    if (!modbus.start(line.far_fd(), line.far_path(), &far_watch)) {
       *why = std::string("the Modbus server did not start: ") + modbus_strerror(errno);
       return false;
     }
   } else {
-    environment.push_back("JU_SIM_FAR=" + line.far_path);
+    environment.push_back("JU_SIM_FAR=" + line.far_path());
   }
-  if (!control.listen(
-          dir.path, [this](const std::string &request) { return inject(request); }, why)) {
+  if (!control.listen(dir.path, why)) {
     return false;
   }
   environment.push_back("VELMO_STORE=" + store);
@@ -86,7 +85,7 @@ bool Device::start(Backend chosen, Far far, const std::optional<LineSettings> &f
   environment.push_back("PATH=" + prepended(paths.examples_dir, "PATH"));
   environment.push_back("JU_SIM_DIR=" + dir.path);
   if (backend == Backend::kDirect) {
-    command_prefix = {paths.with_ttys1, line.near_path};
+    command_prefix = {paths.with_ttys1, line.near_path()};
   }
   return true;
 }
@@ -107,7 +106,7 @@ bool Device::mismatched() const {
 bool Device::namespace_works(const std::string &helper, std::string *why) {
   Process probe;
   const std::string log = dir.path + "/namespace.log";
-  if (!probe.start({helper, line.near_path, "true"}, log)) {
+  if (!probe.start({helper, line.near_path(), "true"}, log)) {
     *why = "cannot run " + helper;
     return false;
   }
@@ -131,7 +130,7 @@ std::string Device::inject(const std::string &request) {
   }
   const Fault *fault = find_fault(name);
   if (fault == nullptr) {
-    return "2 unknown fault \"" + name + "\"";
+    return "2 unknown fault '" + name + "'";
   }
   if (fault->needs == FaultNeeds::kPortManager && !port_manager) {
     return "2 " + name + " needs the port-manager backend (there is no port manager here)";

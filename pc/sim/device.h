@@ -67,7 +67,7 @@ class Device {
   ModbusServer modbus;
   guint far_watch = 0;
   EchoPeer echo;
-  ControlServer control;
+  ControlServer control{[this](const std::string &request) { return inject(request); }};
   std::string store;
   std::vector<std::string> environment;
   std::vector<std::string> command_prefix;

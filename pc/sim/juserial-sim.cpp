@@ -125,8 +125,14 @@ bool choose(const Choice (&table)[N], const char *text, int *value) {
   return false;
 }
 
-// Where the stand-in client and the namespace helper are: beside this build
-// when juserial-sim runs from its build tree, else relative to where it was
+// The choices' names, for a message: "a, b, c".
+template <size_t N>
+std::string names(const Choice (&table)[N]) {
+  std::string text;
+  for (const Choice &c : table) text += std::string(text.empty() ? "" : ", ") + c.name;
+  return text;
+}
+
 // Where the stand-in client and the namespace helper are: beside this build
 // when juserial-sim runs from its build tree, else relative to where it was
 // installed.
@@ -270,14 +276,15 @@ struct DeviceOptions {
     int value = 0;
     if (backend != nullptr) {
       if (!choose(kBackends, backend, &value)) {
-        say(std::string("unknown backend \"") + backend + "\" (port-manager, direct)");
+        say(std::string("unknown backend '") + backend + "' (use one of: " + names(kBackends) +
+            ")");
         return false;
       }
       chosen_backend = static_cast<Backend>(value);
     }
     if (far != nullptr) {
       if (!choose(kFars, far, &value)) {
-        say(std::string("unknown far end \"") + far + "\" (echo, pty, modbus)");
+        say(std::string("unknown far end '") + far + "' (use one of: " + names(kFars) + ")");
         return false;
       }
       chosen_far = static_cast<Far>(value);
@@ -285,7 +292,7 @@ struct DeviceOptions {
     if (far_settings != nullptr) {
       jusim::LineSettings settings;
       std::string why;
-      if (!jusim::LineSettings::parse(far_settings, &settings, &why)) {
+      if (!jusim::parse_line_settings(far_settings, &settings, &why)) {
         say("--far-settings: " + why);
         return false;
       }
@@ -593,7 +600,7 @@ int command_inject(int argc, char **argv) {
   const std::string &name = rest[0];
   const jusim::Fault *fault = jusim::find_fault(name);
   if (fault == nullptr) {
-    say("inject: unknown fault \"" + name + "\" (" + jusim::fault_names() + ")");
+    say("inject: unknown fault '" + name + "' (use one of: " + jusim::fault_names() + ")");
     return kUsage;
   }
   // What is sent: the fault's name and each option's value (its default

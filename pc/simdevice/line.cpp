@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -75,24 +76,23 @@ LineSettings Line::near_pty_settings() const {
   return settings;
 }
 
-bool LineSettings::parse(const std::string &text, LineSettings *out, std::string *why) {
-  unsigned baud = 0;
-  int data_bits = 0, stop_bits = 0, used = 0;
-  char parity = 0;
-  if (sscanf(text.c_str(), "%u,%1d%c%1d%n", &baud, &data_bits, &parity, &stop_bits, &used) != 4 ||
-      used != static_cast<int>(text.size()) || baud == 0 || data_bits < 5 || data_bits > 8 ||
-      strchr("NEOMS", parity) == nullptr || parity == '\0' || stop_bits < 1 || stop_bits > 2) {
-    *why = "\"" + text + "\" is no BAUD,DPS such as 19200,8E1 (data bits 5-8, parity N, E, O, " +
-           "M or S, stop bits 1 or 2)";
+bool parse_line_settings(const std::string &text, LineSettings *out, std::string *why) {
+  // BAUD (digits only), a comma, then one character each: D, P and S.
+  const char *s = text.c_str();
+  char *end = nullptr;
+  errno = 0;
+  const unsigned long baud = g_ascii_isdigit(s[0]) ? strtoul(s, &end, 10) : 0;
+  const bool ok = baud > 0 && baud <= UINT_MAX && errno == 0 && *end == ',' && strlen(end) == 4 &&
+                  end[1] >= '5' && end[1] <= '8' && strchr("NEOMS", end[2]) != nullptr &&
+                  (end[3] == '1' || end[3] == '2');
+  if (!ok) {
+    *why = "invalid line settings '" + text +
+           "' (use BAUD,DPS such as 19200,8E1: data bits 5-8, parity N, E, O, M or S, stop bits "
+           "1 or 2)";
     return false;
   }
-  *out = {baud, data_bits, parity, stop_bits};
+  *out = {static_cast<unsigned>(baud), end[1] - '0', end[2], end[3] - '0'};
   return true;
-}
-
-std::string LineSettings::text() const {
-  return std::to_string(baud) + "," + std::to_string(data_bits) + parity +
-         std::to_string(stop_bits);
 }
 
 uint8_t garble(uint8_t byte, bool toward_far) {
@@ -112,7 +112,7 @@ Line::~Line() {
   if (context != nullptr) {
     g_main_context_unref(context);
   }
-  for (int fd : {far_fd, near_hold, far_master, near_master}) {
+  for (int fd : {far_end, near_hold, far_master, near_master}) {
     if (fd >= 0) {
       close(fd);
     }
@@ -120,17 +120,17 @@ Line::~Line() {
 }
 
 bool Line::open(std::string *why, Carrier carrier) {
-  near_master = open_pty(&near_path);
-  far_master = open_pty(&far_path);
+  near_master = open_pty(&near_name);
+  far_master = open_pty(&far_name);
   if (near_master < 0 || far_master < 0) {
     *why = std::string("no pty: ") + strerror(errno);
     return false;
   }
   // Held open, so that the masters never read EIO while neither the near
   // end's user nor the far end's peer has its slave open.
-  near_hold = open_raw(near_path);
-  far_fd = open_raw(far_path);
-  if (near_hold < 0 || far_fd < 0) {
+  near_hold = open_raw(near_name);
+  far_end = open_raw(far_name);
+  if (near_hold < 0 || far_end < 0) {
     *why = std::string("cannot open a pty: ") + strerror(errno);
     return false;
   }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace jusim {
 
@@ -22,10 +23,10 @@ struct LineSettings {
   int data_bits = 8;
   char parity = 'N';  // N, E, O, M or S
   int stop_bits = 1;
-  // False (with *why set) for text that is no "BAUD,DPS".
-  static bool parse(const std::string &text, LineSettings *out, std::string *why);
-  std::string text() const;
 };
+
+// Reads "BAUD,DPS" into *out; false (with *why set) for other text.
+bool parse_line_settings(const std::string &text, LineSettings *out, std::string *why);
 
 // Whether a line whose ends run near and far garbles what crosses it. With
 // pty_only, near is what a pty keeps (its speed and stop bits) and only
@@ -50,17 +51,16 @@ class Line {
   // with the reason in *why.
   bool open(std::string *why, Carrier carrier = kMainLoop);
   // Whether the two ends differ now; asked for each chunk that crosses.
-  std::function<bool()> mismatched;
+  void set_mismatched(std::function<bool()> differ_now) { mismatched = std::move(differ_now); }
   // What the near end's pty keeps of the settings its user set: the speed
   // and the stop bits (a pty has no parity and always 8 data bits).
   LineSettings near_pty_settings() const;
   // Sends count bytes of noise toward the near end (the application).
   bool noise(int count);
 
-  std::string near_path;  // the near end's pty slave
-  std::string far_path;   // the far end's pty slave
-  int near_master = -1;   // tcgetattr on it reads what the near end runs
-  int far_fd = -1;        // the far end, opened raw and non-blocking
+  const std::string &near_path() const { return near_name; }  // the near end's pty slave
+  const std::string &far_path() const { return far_name; }    // the far end's pty slave
+  int far_fd() const { return far_end; }  // the far end, opened raw and non-blocking
 
  private:
   struct Direction {
@@ -78,6 +78,11 @@ class Line {
   static gpointer carry(gpointer data);
   guint watch(int fd, GIOCondition condition, GUnixFDSourceFunc callback, Direction *d);
   void unwatch(guint *id);
+  std::function<bool()> mismatched;
+  std::string near_name;
+  std::string far_name;
+  int near_master = -1;  // tcgetattr on it reads what the near end runs
+  int far_end = -1;
   int near_hold = -1;  // keeps the near slave open while nobody else has it
   int far_master = -1;
   Direction to_far;

@@ -63,7 +63,7 @@ void PortManagerDevice::SetUp() {
   pair = std::make_unique<Line>();
   std::string why;
   ASSERT_TRUE(pair->open(&why, Line::kOwnThread)) << why;
-  bridge = std::make_unique<Ser2net>(dir.path, pair->near_path);
+  bridge = std::make_unique<Ser2net>(dir.path, pair->near_path());
   ASSERT_TRUE(bridge->ok) << read_file(bridge->log_path);
   store = dir.path + "/store";
   write_store(store, true, bridge->port);

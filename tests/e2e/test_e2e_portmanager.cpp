@@ -29,9 +29,9 @@ class PortManagerE2E : public e2e::PortManagerDevice {
   void expect_data_both_ways(int fd) {
     const std::string bytes = e2e::all_bytes();
     ASSERT_TRUE(e2e::write_all(fd, bytes));
-    EXPECT_EQ(e2e::to_hex(e2e::read_n(pair->far_fd, bytes.size())), e2e::to_hex(bytes));
+    EXPECT_EQ(e2e::to_hex(e2e::read_n(pair->far_fd(), bytes.size())), e2e::to_hex(bytes));
     std::string reversed(bytes.rbegin(), bytes.rend());
-    ASSERT_TRUE(e2e::write_all(pair->far_fd, reversed));
+    ASSERT_TRUE(e2e::write_all(pair->far_fd(), reversed));
     EXPECT_EQ(e2e::to_hex(e2e::read_n(fd, reversed.size())), e2e::to_hex(reversed));
   }
 
