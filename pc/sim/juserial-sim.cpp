@@ -129,7 +129,10 @@ bool choose(const Choice (&table)[N], const char *text, int *value) {
 template <size_t N>
 std::string names(const Choice (&table)[N]) {
   std::string text;
-  for (const Choice &c : table) text += std::string(text.empty() ? "" : ", ") + c.name;
+  for (const Choice &c : table) {
+    text += text.empty() ? "" : ", ";
+    text += c.name;
+  }
   return text;
 }
 
@@ -231,7 +234,7 @@ bool parse(const char *command, const char *parameters, const char *what, GOptio
     for (size_t at; (at = out.find("\u2026")) != std::string::npos;) {
       out.replace(at, 3, "...");
     }
-    fputs(out.c_str(), stdout);
+    (void)fputs(out.c_str(), stdout);
     g_option_context_free(context);
     exit(0);
   }
@@ -245,62 +248,65 @@ bool parse(const char *command, const char *parameters, const char *what, GOptio
   return ok;
 }
 
-struct DeviceOptions {
+// What --backend, --far and --far-settings chose.
+struct DeviceChoice {
+  Backend backend = Backend::kPortManager;
+  Far far = Far::kEcho;
+  std::optional<jusim::LineSettings> far_settings;
+};
+
+// The options' values (nullptr: not given) into *out; false with the
+// message printed when a value is not one of the choices.
+bool choose_device(const char *backend, const char *far, const char *far_settings,
+                   DeviceChoice *out) {
+  int value = 0;
+  if (backend != nullptr) {
+    if (!choose(kBackends, backend, &value)) {
+      say(std::string("unknown backend '") + backend + "' (use one of: " + names(kBackends) + ")");
+      return false;
+    }
+    out->backend = static_cast<Backend>(value);
+  }
+  if (far != nullptr) {
+    if (!choose(kFars, far, &value)) {
+      say(std::string("unknown far end '") + far + "' (use one of: " + names(kFars) + ")");
+      return false;
+    }
+    out->far = static_cast<Far>(value);
+  }
+  if (far_settings != nullptr) {
+    jusim::LineSettings settings;
+    std::string why;
+    if (!jusim::parse_line_settings(far_settings, &settings, &why)) {
+      say("--far-settings: " + why);
+      return false;
+    }
+    out->far_settings = settings;
+  }
+  return true;
+}
+
+// Parses a command line with --backend (described by backend_help), --far
+// and --far-settings, as parse() does, and checks their values.
+bool parse_device_line(const char *command, const char *parameters, const char *what,
+                       const char *backend_help, bool posix, int argc, char **argv,
+                       std::vector<std::string> *rest, DeviceChoice *out) {
   gchar *backend = nullptr;
   gchar *far = nullptr;
   gchar *far_settings = nullptr;
-  Backend chosen_backend = Backend::kPortManager;
-  Far chosen_far = Far::kEcho;
-  std::optional<jusim::LineSettings> chosen_far_settings;
-
-  ~DeviceOptions() {
-    g_free(backend);
-    g_free(far);
-    g_free(far_settings);
-  }
-  // Parses a command line with --backend (described by backend_help) and
-  // --far, as parse() does, and checks their values.
-  bool parse_line(const char *command, const char *parameters, const char *what,
-                  const char *backend_help, bool posix, int argc, char **argv,
-                  std::vector<std::string> *rest) {
-    GOptionEntry entries[] = {
-        {"backend", 'b', 0, G_OPTION_ARG_STRING, &backend, backend_help, "BACKEND"},
-        {"far", 'f', 0, G_OPTION_ARG_STRING, &far, "echo (the default), pty or modbus", "FAR"},
-        {"far-settings", 's', 0, G_OPTION_ARG_STRING, &far_settings,
-         "the far end's line settings, e.g. 19200,8E1 (default: the near end's)", "BAUD,DPS"},
-        {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
-    return parse(command, parameters, what, entries, posix, argc, argv, rest) && check();
-  }
-  // False with the message printed when a value is not one of the choices.
-  bool check() {
-    int value = 0;
-    if (backend != nullptr) {
-      if (!choose(kBackends, backend, &value)) {
-        say(std::string("unknown backend '") + backend + "' (use one of: " + names(kBackends) +
-            ")");
-        return false;
-      }
-      chosen_backend = static_cast<Backend>(value);
-    }
-    if (far != nullptr) {
-      if (!choose(kFars, far, &value)) {
-        say(std::string("unknown far end '") + far + "' (use one of: " + names(kFars) + ")");
-        return false;
-      }
-      chosen_far = static_cast<Far>(value);
-    }
-    if (far_settings != nullptr) {
-      jusim::LineSettings settings;
-      std::string why;
-      if (!jusim::parse_line_settings(far_settings, &settings, &why)) {
-        say("--far-settings: " + why);
-        return false;
-      }
-      chosen_far_settings = settings;
-    }
-    return true;
-  }
-};
+  GOptionEntry entries[] = {
+      {"backend", 'b', 0, G_OPTION_ARG_STRING, &backend, backend_help, "BACKEND"},
+      {"far", 'f', 0, G_OPTION_ARG_STRING, &far, "echo (the default), pty or modbus", "FAR"},
+      {"far-settings", 's', 0, G_OPTION_ARG_STRING, &far_settings,
+       "the far end's line settings, e.g. 19200,8E1 (default: the near end's)", "BAUD,DPS"},
+      {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
+  const bool ok = parse(command, parameters, what, entries, posix, argc, argv, rest) &&
+                  choose_device(backend, far, far_settings, out);
+  g_free(backend);
+  g_free(far);
+  g_free(far_settings);
+  return ok;
+}
 
 int exit_status(int wait_status) {
   if (WIFEXITED(wait_status)) {
@@ -351,18 +357,22 @@ void remove_stale_devices() {
         continue;
       }
     }
-    jusim::remove_dir(base + "/" + name);
+    std::string stale = base;
+    stale += '/';
+    stale += name;
+    jusim::remove_dir(stale);
   }
   closedir(dir);
 }
 
 int command_run(int argc, char **argv) {
-  DeviceOptions o;
+  DeviceChoice o;
   std::vector<std::string> command;
-  if (!o.parse_line("run", "[--] COMMAND [ARG...]",
-                    "Runs COMMAND on the simulated device once it is ready, and stops the device\n"
-                    "when COMMAND ends.",
-                    "port-manager (the default) or direct", true, argc, argv, &command)) {
+  if (!parse_device_line(
+          "run", "[--] COMMAND [ARG...]",
+          "Runs COMMAND on the simulated device once it is ready, and stops the device\n"
+          "when COMMAND ends.",
+          "port-manager (the default) or direct", true, argc, argv, &command, &o)) {
     return kUsage;
   }
   if (command.empty()) {
@@ -378,8 +388,7 @@ int command_run(int argc, char **argv) {
     Device device;
     std::string why;
     add_signal_sources(&run);
-    const bool started =
-        device.start(o.chosen_backend, o.chosen_far, o.chosen_far_settings, locate(), &why);
+    const bool started = device.start(o.backend, o.far, o.far_settings, locate(), &why);
     // A signal while the device started: stop without running COMMAND.
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
@@ -391,6 +400,7 @@ int command_run(int argc, char **argv) {
       std::vector<std::string> words = device.prefix();
       words.insert(words.end(), command.begin(), command.end());
       std::vector<char *> args;
+      args.reserve(words.size() + 1);
       for (const std::string &w : words) {
         args.push_back(const_cast<char *>(w.c_str()));
       }
@@ -403,7 +413,7 @@ int command_run(int argc, char **argv) {
           putenv(const_cast<char *>(entry.c_str()));
         }
         execvp(args[0], args.data());
-        fprintf(stderr, "juserial-sim: cannot run %s: %s\n", args[0], strerror(errno));
+        (void)fprintf(stderr, "juserial-sim: cannot run %s: %s\n", args[0], strerror(errno));
         _exit(errno == ENOENT ? 127 : 126);
       }
       if (pid < 0) {
@@ -433,19 +443,20 @@ std::string shell_quote(const std::string &text) {
 constexpr char kPidFile[] = "/juserial-sim.pid";
 
 int command_start(int argc, char **argv) {
-  DeviceOptions o;
+  DeviceChoice o;
   std::vector<std::string> rest;
-  if (!o.parse_line("start", "",
-                    "Starts the simulated device in the background and prints the export lines\n"
-                    "for a shell: eval \"$(juserial-sim start)\".",
-                    "port-manager (the only one here)", false, argc, argv, &rest)) {
+  if (!parse_device_line(
+          "start", "",
+          "Starts the simulated device in the background and prints the export lines\n"
+          "for a shell: eval \"$(juserial-sim start)\".",
+          "port-manager (the only one here)", false, argc, argv, &rest, &o)) {
     return kUsage;
   }
   if (!rest.empty()) {
     say("start: unexpected \"" + rest[0] + "\"");
     return kUsage;
   }
-  if (o.chosen_backend == Backend::kDirect) {
+  if (o.backend == Backend::kDirect) {
     say("start: the direct backend needs the mount namespace around the program itself; use "
         "\"juserial-sim run --backend direct -- $SHELL\" for a shell on it");
     return kUsage;
@@ -455,7 +466,7 @@ int command_start(int argc, char **argv) {
   if (pipe2(ready, O_CLOEXEC) != 0) {
     return kNoDevice;
   }
-  fflush(stdout);
+  (void)fflush(stdout);
   const pid_t pid = fork();
   if (pid < 0) {
     return kNoDevice;
@@ -478,7 +489,7 @@ int command_start(int argc, char **argv) {
       say("the simulated device did not start: " + (text.empty() ? "it ended" : text));
       return kNoDevice;
     }
-    fputs(text.c_str() + 3, stdout);
+    (void)fputs(text.c_str() + 3, stdout);
     return 0;
   }
   close(ready[0]);
@@ -490,13 +501,13 @@ int command_start(int argc, char **argv) {
     Device device;
     std::string why;
     std::string report;
-    if (!device.start(o.chosen_backend, o.chosen_far, o.chosen_far_settings, locate(), &why)) {
+    if (!device.start(o.backend, o.far, o.far_settings, locate(), &why)) {
       report = why;
     } else {
       FILE *file = fopen((device.path() + kPidFile).c_str(), "w");
       if (file != nullptr) {
-        fprintf(file, "%d\n", static_cast<int>(getpid()));
-        fclose(file);
+        (void)fprintf(file, "%d\n", static_cast<int>(getpid()));
+        (void)fclose(file);
       }
       report = "ok\n";
       for (const std::string &entry : device.env()) {
@@ -522,7 +533,8 @@ int command_start(int argc, char **argv) {
 
 // The line that gives the shell's VAR back without the DIRS start put first.
 void print_restored(const char *var, const std::string &dirs) {
-  std::string value = getenv(var) != nullptr ? getenv(var) : "";
+  const char *now = getenv(var);
+  std::string value = now != nullptr ? now : "";
   if (value.compare(0, dirs.size(), dirs) == 0) {
     value.erase(0, dirs.size());
     if (!value.empty() && value[0] == ':') {
@@ -548,14 +560,15 @@ int command_stop(int argc, char **argv) {
              entries, false, argc, argv, &rest)) {
     return kUsage;
   }
-  std::string path = dir != nullptr ? dir : (getenv("JU_SIM_DIR") ? getenv("JU_SIM_DIR") : "");
+  const char *from_env = getenv("JU_SIM_DIR");
+  std::string path = dir != nullptr ? dir : (from_env != nullptr ? from_env : "");
   g_free(dir);
   if (path.empty()) {
     say("stop: no JU_SIM_DIR in the environment (eval the lines that start printed) and no --dir");
     return kUsage;
   }
   const std::string text = jusim::read_file(path + kPidFile);
-  const pid_t pid = static_cast<pid_t>(atoi(text.c_str()));
+  const pid_t pid = static_cast<pid_t>(strtol(text.c_str(), nullptr, 10));
   // The pid must still be the juserial-sim that wrote it.
   if (pid <= 0 || !is_juserial_sim(program_of(pid))) {
     say("stop: no simulated device is running from " + path);
@@ -675,7 +688,7 @@ int main(int argc, char **argv) {
            summary().c_str(), jusim::inject_help().c_str(), kEnvironment);
     return 0;
   }
-  fprintf(stderr, "Usage: juserial-sim run|start|stop|inject [OPTION...]\n\n%s\n",
-          summary().c_str());
+  (void)fprintf(stderr, "Usage: juserial-sim run|start|stop|inject [OPTION...]\n\n%s\n",
+                summary().c_str());
   return kUsage;
 }
