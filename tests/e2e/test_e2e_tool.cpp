@@ -229,35 +229,38 @@ TEST_F(ToolPortManager, MalformedInputIsRejectedBeforeThePortIsTouched) {
   const std::string empty_file = dir.path + "/empty";
   std::ofstream(empty_file) << "# nothing\n";
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"apply", "--baud", "fast"}, "--baud: 'fast' is no baud rate"},
+      {{"apply", "--baud", "fast"},
+       "--baud: invalid baud rate 'fast' (use a positive whole number"},
       {{"apply", "--baud", "-9600"}, "--baud"},
       {{"apply", "--baud", "99999999999"}, "--baud"},
       {{"apply", "--baud", ""}, "--baud"},
-      {{"apply", "--parity", "x"}, "--parity: 'x' is no parity"},
-      {{"apply", "--mode", "rs999"}, "--mode"},
-      {{"apply", "--data-bits", "8x"}, "--data-bits"},
-      {{"apply", "--stop-bits", " 1"}, "--stop-bits"},
-      {{"apply", "--bias", "maybe"}, "--bias"},
+      {{"apply", "--parity", "x"},
+       "--parity: unknown parity 'x' (use one of: none, even, odd, mark, space)"},
+      {{"apply", "--mode", "rs999"}, "--mode: unknown port mode 'rs999' (use one of: rs232,"},
+      {{"apply", "--data-bits", "8x"}, "--data-bits: invalid number '8x' (use 7 or 8)"},
+      {{"apply", "--stop-bits", " 1"}, "--stop-bits: invalid number ' 1' (use 1 or 2)"},
+      {{"apply", "--bias", "maybe"}, "--bias: invalid value 'maybe' (use on or off)"},
       {{"apply", "--baud"}, "--baud"},
       {{"apply", "--speed", "9600"}, "Unknown option --speed"},
       {{"apply", "--timeout", "1"}, "Unknown option --timeout"},
       {{"apply"}, "nothing to apply"},
-      {{"apply", "baud"}, "'baud' is no KEY=VALUE setting"},
-      {{"apply", "speed=9600"}, "'speed' is no setting"},
-      {{"apply", "parity=Even"}, "parity: 'Even' is no parity"},
-      {{"apply", "baud="}, "baud: '' is no baud rate"},
-      {{"apply", "--from", bad_file}, bad_file + ":3: parity: 'sometimes' is no parity"},
-      {{"apply", "--from", empty_file}, "holds no settings"},
+      {{"apply", "baud"}, "invalid setting 'baud' (use KEY=VALUE"},
+      {{"apply", "speed=9600"}, "unknown setting 'speed' (use one of: mode, baud,"},
+      {{"apply", "parity=Even"}, "parity: unknown parity 'Even'"},
+      {{"apply", "baud="}, "baud: invalid baud rate ''"},
+      {{"apply", "--from", bad_file}, bad_file + ":3: parity: unknown parity 'sometimes'"},
+      {{"apply", "--from", empty_file}, "--from: no settings in " + empty_file},
       {{"apply", "--from", dir.path + "/missing"}, "--from: "},
-      {{"show", "--format", "json"}, "--format: 'json' is no format"},
+      {{"show", "--format", "json"},
+       "--format: unknown format 'json' (use one of: text, keyvalue)"},
       {{"show", "--baud", "9600"}, "Unknown option --baud"},
-      {{"frobnicate"}, "unknown command"},
+      {{"frobnicate"}, "unknown command 'frobnicate' (use one of: show, apply,"},
       {{"send"}, "no DATA"},
-      {{"send", "--hex", "4g"}, "is not hex bytes"},
-      {{"send", "--hex", "123"}, "is not hex bytes"},
-      {{"receive", "--timeout", "-1"}, "--timeout"},
+      {{"send", "--hex", "4g"}, "invalid hex bytes '4g' (use pairs of hex digits"},
+      {{"send", "--hex", "123"}, "invalid hex bytes '123'"},
+      {{"receive", "--timeout", "-1"}, "--timeout: invalid number of seconds '-1' (use 0 to 86400"},
       {{"receive", "--timeout", "nan"}, "--timeout"},
-      {{"receive", "--count", "0"}, "--count"},
+      {{"receive", "--count", "0"}, "--count: invalid byte count '0' (use 1 to 1000000000)"},
       {{"terminal", "--count", "1"}, "Unknown option --count"},
   };
   for (const auto &[args, message] : cases) {
@@ -433,11 +436,12 @@ TEST(ToolUnavailable, SaysWhichBackendItTriedAndWhatWasMissing) {
   e2e::TempDir dir;
   ASSERT_FALSE(dir.path.empty());
   const std::string empty = dir.path + "/empty", refused = dir.path + "/refused",
-                    no_listener = dir.path + "/no-listener";
+                    no_listener = dir.path + "/no-listener", bad_port = dir.path + "/bad-port";
   std::ofstream(empty).flush();
   const int unused = fixtures::unused_port();
   ASSERT_TRUE(e2e::write_store(refused, true, unused));
   ASSERT_TRUE(e2e::write_store(no_listener, true, 0));
+  ASSERT_TRUE(e2e::write_store(bad_port, true, 70000));
   const int locked = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(locked, 0);
   ASSERT_EQ(grantpt(locked), 0);
@@ -463,6 +467,10 @@ TEST(ToolUnavailable, SaysWhichBackendItTriedAndWhatWasMissing) {
        juserial({"receive"}),
        {"juserial: opening the data channel: JUSerial is not initialized",
         pm + "no listener: " + port + " is absent"}},
+      {bad_port,
+       juserial({"receive"}),
+       {"juserial: opening the data channel: JUSerial is not initialized",
+        pm + "invalid TCP port '70000' in " + port + " (the library uses 1 to 65535)"}},
   };
   // The host's own "/dev/ttyS1", if it has one, is never opened.
   if (access("/dev/ttyS1", F_OK) != 0) {
