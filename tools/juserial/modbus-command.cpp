@@ -569,7 +569,9 @@ int run_read(const Request &r) {
   const Probe p = probe_of(r);
   std::vector<uint16_t> registers;
   std::vector<uint8_t> bits;
-  const Outcome o = link.read(p, &registers, &bits, 0);
+  // After a failure the line falls quiet before juserial leaves: a late
+  // reply must not be the next command's.
+  const Outcome o = link.read(p, &registers, &bits, r.timeout_ms);
   if (!o.ok()) return fail("read", o, r.slave, r.timeout_ms);
   const std::vector<std::string> texts = value_texts(r, registers, bits);
   const int step = is_wide(r.format) ? 2 : 1;

@@ -4,7 +4,9 @@
 #include <linux/sockios.h>
 #include <poll.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -97,6 +99,17 @@ int send_broadcast(modbus_t *ctx, Table table, int address, const std::vector<ui
   return modbus_send_raw_request(ctx, frame.data(), static_cast<int>(frame.size())) < 0 ? errno : 0;
 }
 
+// Whether the port manager turned the connection away ("Port already in
+// use", then the end) within ms; other input stays for the discard.
+bool refused(int fd, int ms) {
+  static const char kRefusal[] = "Port already in use";
+  struct pollfd p = {fd, POLLIN, 0};
+  if (poll(&p, 1, ms) <= 0) return false;
+  char text[sizeof kRefusal] = {};
+  const ssize_t n = recv(fd, text, sizeof kRefusal - 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n > 0 && strncmp(text, kRefusal, static_cast<size_t>(n)) == 0);
+}
+
 }  // namespace
 
 bool stop_requested() { return g_signal != 0; }
@@ -154,15 +167,26 @@ bool Link::make_context(int timeout_ms) {
 }
 
 int Link::reconnect() {
-  std::error_code ec;
-  const juserial::FdRequest request = port_.request_fd(ec);
-  if (ec) {
-    fd_ = -1;
-    return ec.category() == std::generic_category() ? ec.value() : EIO;
+  constexpr int kAttempts = 10;
+  constexpr int kRefusalMs = 50;
+  constexpr long long kRetryMs = 200;
+  for (int attempt = 1;; ++attempt) {
+    // The port manager serves one client at a time, and the new connection
+    // comes before the handle closes the old one: end the old one first.
+    if (port_manager_ && fd_ >= 0) (void)shutdown(fd_, SHUT_RDWR);
+    std::error_code ec;
+    juserial::FdRequest request = port_.request_fd(ec);
+    request.earlier.reset();
+    if (ec) {
+      fd_ = -1;
+      return ec.category() == std::generic_category() ? ec.value() : EIO;
+    }
+    fd_ = request.fd.get();
+    if (ctx_ != nullptr) modbus_set_socket(ctx_, fd_);
+    if (!port_manager_ || !refused(fd_, kRefusalMs)) return 0;
+    if (attempt == kAttempts) return EBUSY;
+    if (!pause_ms(kRetryMs)) return EINTR;
   }
-  fd_ = request.fd.get();
-  if (ctx_ != nullptr) modbus_set_socket(ctx_, fd_);
-  return 0;
 }
 
 void Link::set_byte_timeout(int ms) {
@@ -279,6 +303,7 @@ Outcome Link::read(const Probe &probe, std::vector<uint16_t> *registers, std::ve
     if (errno == ETIMEDOUT) {
       o.late = true;
     } else {
+      o.error = errno;
       o.lost = true;
     }
   }
