@@ -45,7 +45,7 @@ std::vector<StepResult> run_steps(const std::string &backend,
                                   const std::vector<std::string> &commands,
                                   std::string *sim_err = nullptr) {
   e2e::TempDir dir;
-  std::string script = "J=$0 S=$1 D=$2\n";
+  std::string script = "J=$0 S=$1 D=$2; export J S\n";
   if (backend == "port-manager") script += "\"$J\" apply --enable >/dev/null 2>&1 || exit 99\n";
   for (size_t i = 0; i < commands.size(); ++i) {
     const std::string n = std::to_string(i);
@@ -252,6 +252,133 @@ TEST(ModbusToolPortManager, PollGoesOnAcrossARestart) {
       << child.err_text;
   EXPECT_FALSE(contains(child.err_text, " answered, 0 failed")) << child.err_text;
 }
+
+// The progress with stderr a terminal (script(1) gives it one): a bar that
+// is redrawn, with done/total, the setting and the time left, and no lines;
+// without a terminal a line per combination; with --quiet neither.
+TEST(ModbusToolDirect, ScanProgressOnATerminalAndWithout) {
+  if (const std::string missing = e2e::missing_peers(); !missing.empty()) GTEST_SKIP() << missing;
+  const std::string scan = "\"$J\" modbus scan --bauds 9600,38400 --parities none --timeout-ms 200";
+  const std::vector<StepResult> r =
+      run_steps("direct", {"--far-settings", "4800,8N1"},
+                {"command -v script >/dev/null || exit 77; script -qec '" + scan + "' /dev/null",
+                 scan, scan + " --quiet"});
+  ASSERT_EQ(r.size(), 3u);
+  if (r[0].status == 77) GTEST_SKIP() << "no script(1)";
+  EXPECT_EQ(r[0].status, 1) << r[0].out;
+  for (const char *text : {"\r\033[K[........................] 0/2 applying 9600 8N1",
+                           "] 1/2 38400 8N1 slave 1, about ", " left", "no device answered"}) {
+    EXPECT_TRUE(contains(r[0].out, text)) << text << " in " << r[0].out;
+  }
+  EXPECT_FALSE(contains(r[0].out, "scan 1/2")) << r[0].out;
+  EXPECT_TRUE(contains(r[1].err, "juserial: scan 1/2: 9600 8N1 slave 1: no reply in 200 ms\n"))
+      << r[1].err;
+  EXPECT_FALSE(contains(r[1].err, "\033")) << r[1].err;
+  EXPECT_EQ(r[2].status, 1);
+  EXPECT_FALSE(contains(r[2].err, "scan 1/2")) << r[2].err;
+  EXPECT_TRUE(contains(r[2].err, "no device answered")) << r[2].err;
+}
+
+// ---- the command line ----------------------------------------------------------
+
+struct UsageCase {
+  std::vector<std::string> args;  // after "modbus"
+  const char *err;                // a text the message holds
+};
+
+void PrintTo(const UsageCase &c, std::ostream *os) {
+  for (const std::string &a : c.args) *os << a << " ";
+}
+
+class ModbusToolUsage : public ::testing::TestWithParam<UsageCase> {
+ protected:
+  // One device for all cases: the port manager's, with the store to compare.
+  static void SetUpTestSuite() {
+    if (!e2e::missing_peers().empty()) return;
+    device_ = new Device;
+    const DeviceReport report =
+        start_reporting(device_->child, device_->dir.path + "/info",
+                        {"--backend", "port-manager", "--far", "modbus"}, {"sleep", "600"});
+    device_->store = report.store;
+  }
+  static void TearDownTestSuite() {
+    if (device_ != nullptr && device_->child.pid > 0) kill(device_->child.pid, SIGTERM);
+    delete device_;
+    device_ = nullptr;
+  }
+  void SetUp() override {
+    if (const std::string missing = e2e::missing_peers(); !missing.empty()) {
+      GTEST_SKIP() << missing;
+    }
+    ASSERT_NE(device_, nullptr);
+    ASSERT_FALSE(device_->store.empty()) << device_->child.err_text;
+  }
+  struct Device {
+    e2e::TempDir dir;
+    e2e::Child child;
+    std::string store;
+  };
+  static Device *device_;
+};
+
+ModbusToolUsage::Device *ModbusToolUsage::device_ = nullptr;
+
+// Exit 2 with the reason, and the port untouched: the parameters as they
+// were, nothing on stdout.
+TEST_P(ModbusToolUsage, MalformedCommandLinesExit2AndTouchNothing) {
+  const UsageCase &c = GetParam();
+  const std::string before = e2e::read_file(device_->store);
+  std::vector<std::string> args = {"modbus"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const e2e::Result r = e2e::run(example(JUSERIAL, args), {"VELMO_STORE=" + device_->store});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("juserial: ", 0), 0u) << r.err;
+  EXPECT_TRUE(contains(r.err, c.err)) << c.err << " in " << r.err;
+  EXPECT_EQ(e2e::read_file(device_->store), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ModbusToolUsage,
+    ::testing::Values(
+        UsageCase{{}, "no subcommand (use one of: read, write, poll, scan)"},
+        UsageCase{{"frobnicate"}, "unknown modbus subcommand 'frobnicate'"},
+        UsageCase{{"read", "0"}, "give ADDRESS and COUNT"},
+        UsageCase{{"read", "0", "1", "2"}, "unexpected argument '2'"},
+        UsageCase{{"read", "65536", "1"}, "invalid address '65536' (use 0 to 65535)"},
+        UsageCase{{"read", "65535", "2"}, "ADDRESS + COUNT past 65535: 65535 + 2"},
+        UsageCase{{"read", "0", "126"}, "invalid count '126' (use 1 to 125 registers)"},
+        UsageCase{{"read", "--format", "float", "0", "63"}, "(use 1 to 62 32-bit values)"},
+        UsageCase{{"read", "--type", "coil", "0", "2001"}, "(use 1 to 2000 bits)"},
+        UsageCase{{"write", "--type", "coil", "0", "2"}, "invalid value '2' (use one of: 0, 1"},
+        UsageCase{{"write", "0", "65536"}, "invalid value '65536' (use -32768 to 65535"},
+        UsageCase{{"write", "--", "0", "-32769"}, "invalid value '-32769'"},
+        UsageCase{{"write", "0"}, "give ADDRESS and at least one VALUE"},
+        UsageCase{{"read", "--slave", "0", "0", "1"}, "invalid slave address '0' (use 1 to 247)"},
+        UsageCase{{"poll", "--slave", "248", "0", "1"}, "invalid slave address '248'"},
+        UsageCase{{"write", "--slave", "248", "0", "1"}, "(use 1 to 247, or 0 to broadcast)"},
+        UsageCase{{"read", "--type", "register", "0", "1"},
+                  "unknown type 'register' (use one of: holding, input, coil, discrete)"},
+        UsageCase{{"write", "--type", "input", "0", "1"},
+                  "unknown type 'input' (use one of: holding, coil)"},
+        UsageCase{{"read", "--format", "bcd", "0", "1"},
+                  "unknown format 'bcd' (use one of: dec, hex, int16, uint32, int32, float)"},
+        UsageCase{{"read", "--type", "coil", "--format", "uint32", "0", "1"},
+                  "takes two registers per value"},
+        UsageCase{{"read", "--word-order", "middle", "0", "1"}, "unknown word order 'middle'"},
+        UsageCase{{"read", "--timeout-ms", "0", "0", "1"}, "invalid timeout '0'"},
+        UsageCase{{"read", "--baud", "fast", "0", "1"}, "--baud"},
+        UsageCase{{"poll", "--interval-ms", "0", "0", "1"}, "invalid interval '0'"},
+        UsageCase{{"poll", "--count", "-1", "0", "1"}, "-1"},
+        UsageCase{{"scan", "--bauds", "9600,,19200"}, "empty entry in --bauds '9600,,19200'"},
+        UsageCase{{"scan", "--bauds", ""}, "empty entry in --bauds ''"},
+        UsageCase{{"scan", "--bauds", "1234"}, "unknown entry '1234' in --bauds (use one of: 300"},
+        UsageCase{{"scan", "--parities", "even,weird"}, "unknown entry 'weird' in --parities"},
+        UsageCase{{"scan", "--stop-bits", "3"}, "unknown entry '3' in --stop-bits"},
+        UsageCase{{"scan", "--slaves", "0-3"}, "unknown entry '0-3' in --slaves"},
+        UsageCase{{"scan", "--slaves", "5-2"}, "unknown entry '5-2' in --slaves"},
+        UsageCase{{"scan", "--baud", "9600"}, "--baud"},
+        UsageCase{{"scan", "extra"}, "unexpected argument 'extra'"}));
 
 INSTANTIATE_TEST_SUITE_P(BothBackends, ModbusTool, ::testing::Values("port-manager", "direct"),
                          [](const auto &p) {
