@@ -1,6 +1,6 @@
 // The juserial tool against real peers: a simulated device whose parameter
-// file names the listener of a ser2net process bridging to a socat pty
-// pair (port-manager path), and a pty at "/dev/ttyS1" in a private mount
+// file names the listener of a ser2net process bridging to the simulated
+// serial line (port-manager path), and a pty at "/dev/ttyS1" in a private mount
 // namespace (direct path). The terminal mode runs under a pty of its own.
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -312,7 +312,7 @@ TEST_F(ToolPortManager, SendsEveryByteValueAsHex) {
   const std::string bytes = e2e::all_bytes();
   const e2e::Result r = tool({"send", "--hex", e2e::to_hex(bytes)});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(e2e::to_hex(e2e::read_n(pair->far_fd, bytes.size())), e2e::to_hex(bytes));
+  EXPECT_EQ(e2e::to_hex(e2e::read_n(pair->far_fd(), bytes.size())), e2e::to_hex(bytes));
 }
 
 TEST_F(ToolPortManager, ReceivesEveryByteValue) {
@@ -321,7 +321,7 @@ TEST_F(ToolPortManager, ReceivesEveryByteValue) {
       child.start(juserial({"receive", "--hex", "--count", "256", "--timeout", "10"}), env));
   wait_device_open();
   const std::string bytes = e2e::all_bytes();
-  ASSERT_TRUE(e2e::write_all(pair->far_fd, bytes));
+  ASSERT_TRUE(e2e::write_all(pair->far_fd(), bytes));
   EXPECT_EQ(child.finish(), 0) << child.err_text;
   EXPECT_EQ(e2e::to_hex(from_hex_lines(child.out_text)), e2e::to_hex(bytes));
 }
@@ -330,7 +330,7 @@ TEST_F(ToolPortManager, ReceiveCountNotReachedInTimeFails) {
   e2e::Child child;
   ASSERT_TRUE(child.start(juserial({"receive", "--count", "10", "--timeout", "1"}), env));
   wait_device_open();
-  ASSERT_TRUE(e2e::write_all(pair->far_fd, "abc"));
+  ASSERT_TRUE(e2e::write_all(pair->far_fd(), "abc"));
   EXPECT_EQ(child.finish(), 1);
   EXPECT_EQ(child.out_text, "abc");
   EXPECT_NE(child.err_text.find("received 3 of 10 bytes"), std::string::npos) << child.err_text;
@@ -342,7 +342,7 @@ TEST_F(ToolPortManager, ReceiveStoppedBySignal) {
   e2e::Child child;
   ASSERT_TRUE(child.start(juserial({"receive", "--timeout", "0"}), env));
   wait_device_open();
-  ASSERT_TRUE(e2e::write_all(pair->far_fd, "abc"));
+  ASSERT_TRUE(e2e::write_all(pair->far_fd(), "abc"));
   ASSERT_TRUE(child.wait_for_output("abc")) << child.err_text;
   ASSERT_EQ(kill(child.pid, SIGTERM), 0);
   EXPECT_EQ(child.finish(), 1);
@@ -353,8 +353,8 @@ TEST_F(ToolPortManager, ReceiveStoppedBySignal) {
 TEST_F(ToolPortManager, SendThenReceiveTheReplyOnTheSameConnection) {
   e2e::Child child;
   ASSERT_TRUE(child.start(juserial({"send", "--newline", "--timeout", "3", "ping"}), env));
-  EXPECT_EQ(e2e::read_n(pair->far_fd, 5), "ping\n");
-  ASSERT_TRUE(e2e::write_all(pair->far_fd, "pong\n"));
+  EXPECT_EQ(e2e::read_n(pair->far_fd(), 5), "ping\n");
+  ASSERT_TRUE(e2e::write_all(pair->far_fd(), "pong\n"));
   EXPECT_EQ(child.finish(), 0) << child.err_text;
   EXPECT_EQ(child.out_text, "pong\n");
 }
@@ -506,8 +506,8 @@ TEST_F(ToolPortManager, TerminalInAPipe) {
   close(child.in);
   child.in = -1;
   // In a pipe every byte goes through, the escape key included.
-  EXPECT_EQ(e2e::read_n(pair->far_fd, 7), std::string("ping\n\x1d\x03", 7));
-  ASSERT_TRUE(e2e::write_all(pair->far_fd, "pong\n"));
+  EXPECT_EQ(e2e::read_n(pair->far_fd(), 7), std::string("ping\n\x1d\x03", 7));
+  ASSERT_TRUE(e2e::write_all(pair->far_fd(), "pong\n"));
   EXPECT_EQ(child.finish(), 0) << child.err_text;
   EXPECT_EQ(child.out_text, "pong\n");
 }
@@ -605,8 +605,8 @@ TEST_F(ToolTerminal, RawWhileConnectedRestoredAfterTheEscapeKey) {
   EXPECT_EQ(during.c_lflag & (ICANON | ECHO | ISIG), 0u) << "raw mode";
 
   ASSERT_TRUE(e2e::write_all(master, "abc\x03"));  // Ctrl-C goes to the port too
-  EXPECT_EQ(e2e::read_n(pair->far_fd, 4), "abc\x03");
-  ASSERT_TRUE(e2e::write_all(pair->far_fd, "from the port\n"));
+  EXPECT_EQ(e2e::read_n(pair->far_fd(), 4), "abc\x03");
+  ASSERT_TRUE(e2e::write_all(pair->far_fd(), "from the port\n"));
   EXPECT_TRUE(wait_screen("from the port\n")) << screen;
   ASSERT_TRUE(e2e::write_all(master, "\x1d"));
   EXPECT_TRUE(wait_screen("[exit 0]")) << screen;
