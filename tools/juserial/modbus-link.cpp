@@ -123,32 +123,6 @@ bool pause_ms(long long ms) {
   return g_signal == 0;
 }
 
-gboolean settle_input(int fd, guint quiet_ms, guint limit_ms) {
-  const long long start = now_ms();
-  long long last = start;
-  for (;;) {
-    const long long now = now_ms();
-    if (now - last >= quiet_ms) return TRUE;
-    if (now - start >= limit_ms) {
-      errno = ETIMEDOUT;
-      return FALSE;
-    }
-    const long long wait = std::min(last + quiet_ms - now, start + limit_ms - now);
-    struct pollfd p = {fd, POLLIN, 0};
-    const int ready = poll(&p, 1, static_cast<int>(wait));
-    if (ready < 0 && errno != EINTR) return FALSE;
-    if (ready <= 0) continue;
-    char buffer[256];
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n == 0) return TRUE;  // the end: nothing more can come
-    if (n > 0) {
-      last = now_ms();
-    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      return FALSE;
-    }
-  }
-}
-
 Link::~Link() {
   if (ctx_ != nullptr) modbus_free(ctx_);  // leaves the descriptor to the port
 }
@@ -299,7 +273,8 @@ Outcome Link::read(const Probe &probe, std::vector<uint16_t> *registers, std::ve
   // A reply that missed the timeout may still be on its way, and land after
   // the next request has gone out: let the line fall quiet first.
   if (!o.lost && settle_ms > 0 &&
-      !settle_input(fd_, static_cast<guint>(settle_ms), static_cast<guint>(4 * settle_ms + 1000))) {
+      !ju_serial_settle_input(fd_, static_cast<guint>(settle_ms),
+                              static_cast<guint>(4 * settle_ms + 1000))) {
     if (errno == ETIMEDOUT) {
       o.late = true;
     } else {

@@ -101,9 +101,4 @@ bool stop_requested();
 // Waits ms or until a stop signal; false on the signal.
 bool pause_ms(long long ms);
 
-// TODO: use the header's
-// Discards what arrives until nothing came for quiet_ms; gives up after
-// limit_ms with FALSE and errno ETIMEDOUT. An end of file counts as quiet.
-gboolean settle_input(int fd, guint quiet_ms, guint limit_ms);
-
 }  // namespace tool
