@@ -1,9 +1,11 @@
 // juserial modbus on the simulated device, on both backends, against the
-// simulator's Modbus far end (slave 1; holding registers 0 to 99 hold 1000 +
-// their address, holding register 1000 counts the requests answered before
-// the one it answers; anything else is answered with exception 2). Each
-// test runs its commands in one script on one device, and reads back what
-// each command printed and its exit status.
+// simulator's Modbus far end (slave 1 or --far-slave; at 0 to 99 holding
+// registers hold 1000 + their address, input registers 2000 + theirs, coils
+// are on at odd addresses, discrete inputs at multiples of 3; holding
+// register 1000 counts the requests answered before the one it answers;
+// anything else is answered with exception 2). Each test runs its commands
+// in one script on one device, and reads back what each command printed and
+// its exit status.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -86,6 +88,12 @@ void expect_steps(const std::string &backend, const std::vector<std::string> &si
   }
 }
 
+// command's stdout without the round trips (", reply in 0.4 ms"), its
+// exit status kept.
+std::string without_times(const std::string &command) {
+  return "( " + command + " >\"$D/t\"; rc=$?; sed 's/, reply in .*//' \"$D/t\"; exit $rc )";
+}
+
 class ModbusTool : public ::testing::TestWithParam<const char *> {
  protected:
   void SetUp() override {
@@ -124,6 +132,69 @@ TEST_P(ModbusTool, ReadsEveryFormatAndReadsBackWhatItWrote) {
            "",
            {"wrote 3 holding registers at 41 to every slave (broadcast): 7 8 9 (function 16)"}},
           {"\"$J\" modbus read 39 4", 0, "[39]: 1039\n[40]: 65535\n[41]: 7\n[42]: 8\n"},
+      });
+}
+
+// Every table, at a slave address of the test's choosing; coils written one
+// and several at a time and by broadcast, and read back.
+TEST_P(ModbusTool, ReadsEveryTableAndWritesCoils) {
+  expect_steps(
+      GetParam(), {"--far-slave", "17"},
+      {
+          {"\"$J\" modbus read --slave 17 --type input 98 2", 0, "[98]: 2098\n[99]: 2099\n"},
+          {"\"$J\" modbus read --slave 17 --type input --format hex 0 1", 0, "[0]: 0x07D0\n"},
+          {"\"$J\" modbus read --slave 17 --type coil 0 4", 0, "[0]: 0\n[1]: 1\n[2]: 0\n[3]: 1\n"},
+          {"\"$J\" modbus read --slave 17 --type discrete 2 3", 0, "[2]: 0\n[3]: 1\n[4]: 0\n"},
+          {"\"$J\" modbus read --slave 17 --type discrete 99 2",
+           1,
+           "",
+           {"exception 2 (illegal data address) from slave 17"}},
+          {"\"$J\" modbus write --slave 17 --type coil 0 on", 0, ""},
+          {"\"$J\" modbus write --slave 17 --type coil --verbose 10 1 off on",
+           0,
+           "",
+           {"wrote 3 coils at 10 to slave 17: 1 0 1 (function 15)"}},
+          {"\"$J\" modbus write --slave 0 --type coil 3 off", 0, ""},
+          {"\"$J\" modbus read --slave 17 --type coil 0 4", 0, "[0]: 1\n[1]: 1\n[2]: 0\n[3]: 0\n"},
+          {"\"$J\" modbus read --slave 17 --type coil 10 3", 0, "[10]: 1\n[11]: 0\n[12]: 1\n"},
+          {"\"$J\" modbus write --slave 17 1000 5", 1, "", {"exception 2 (illegal data address)"}},
+          {"\"$J\" modbus read --slave 1 --timeout-ms 200 0 1",
+           1,
+           "",
+           {"no reply from slave 1 in 200 ms"}},
+      });
+}
+
+// Scan finds the far end's settings and slave address, and the port runs
+// them afterwards: under the port manager every line setting counts (here
+// the parity), on the direct backend what a pty keeps (the speed and the
+// stop bits). An exception is an answer too.
+TEST_P(ModbusTool, ScanFindsTheSettingsAndTheSlave) {
+  const bool pm = GetParam()[0] == 'p';
+  const std::vector<std::string> far = {"--far-slave", "3", "--far-settings",
+                                        pm ? "19200,8E1" : "19200,8N2"};
+  const std::string scan = pm ? "\"$J\" modbus scan --bauds 19200 --parities none,even "
+                                "--slaves 3 --timeout-ms 200"
+                              : "\"$J\" modbus scan --bauds 9600,19200 --parities none "
+                                "--stop-bits 1,2 --slaves 2-3 --timeout-ms 200";
+  const std::string found = pm ? "19200 8E1" : "19200 8N2";
+  const std::string total = pm ? "2" : "8";
+  expect_steps(
+      GetParam(), far,
+      {
+          {without_times(scan),
+           0,
+           ("found: slave 3 at " + found + " (value 1000)\n").c_str(),
+           {"juserial: scan " + total + "/" + total + ": " + found + " slave 3: found\n",
+            "juserial: the port runs " + found + " now\n"}},
+          {"\"$J\" show --format keyvalue | grep -E '^(baud|parity|stop-bits)='", 0,
+           pm ? "baud=19200\nstop-bits=1\nparity=even\n"
+              : "baud=19200\nstop-bits=2\nparity=none\n"},
+          {"\"$J\" modbus read --slave 3 99 1", 0, "[99]: 1099\n"},
+          {without_times("\"$J\" modbus scan --bauds 19200 --parities " +
+                         std::string(pm ? "even" : "none") + " --stop-bits " + (pm ? "1" : "2") +
+                         " --slaves 3 --address 500 --quiet"),
+           0, ("found: slave 3 at " + found + " (exception 2, illegal data address)\n").c_str()},
       });
 }
 
