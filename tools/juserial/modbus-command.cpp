@@ -423,9 +423,9 @@ bool check(Sub sub, const Args &a, const std::vector<std::string> &words, Reques
     s.timeout_ms = r->timeout_ms;
     s.all = a.all != FALSE;
     s.quiet = a.quiet != FALSE;
-    s.bauds = kScanBauds;
-    s.parities = kScanParities;
-    s.stop_bits = kScanStopBits;
+    s.bauds.assign(kScanBauds.begin(), kScanBauds.end());
+    s.parities.assign(kScanParities.begin(), kScanParities.end());
+    s.stop_bits.assign(kScanStopBits.begin(), kScanStopBits.end());
     s.slaves = {1};
     if ((a.bauds != nullptr && !parse_setting_list("--bauds", a.bauds, kBaud, &s.bauds, why)) ||
         (a.parities != nullptr &&
@@ -529,8 +529,9 @@ std::vector<std::string> value_texts(const Request &r, const std::vector<uint16_
       out.emplace_back(text);
       continue;
     }
-    const uint32_t first = registers[static_cast<size_t>(2 * i)];
-    const uint32_t second = registers[static_cast<size_t>(2 * i + 1)];
+    const size_t at = 2 * static_cast<size_t>(i);
+    const uint32_t first = registers[at];
+    const uint32_t second = registers[at + 1];
     const uint32_t v = r.low_first ? (second << 16) | first : (first << 16) | second;
     if (r.format == ValueFormat::kUint32) {
       snprintf(text, sizeof text, "%u", static_cast<unsigned>(v));
@@ -711,6 +712,7 @@ int modbus(const std::vector<std::string> &words) {
   // GLib parses a writable argv; it takes the first word as the program.
   std::vector<std::string> copy = words;
   std::vector<char *> argv;
+  argv.reserve(copy.size() + 1);
   for (std::string &w : copy) argv.push_back(w.data());
   argv.push_back(nullptr);
   int argc = static_cast<int>(copy.size());

@@ -9,12 +9,6 @@
 
 namespace tool {
 
-const std::vector<Value> kScanBauds = {9600, 19200, 38400,  115200, 57600, 4800,
-                                       2400, 1200,  230400, 460800, 600,   300};
-const std::vector<Value> kScanParities = {JU_SERIAL_PARITY_EVEN, JU_SERIAL_PARITY_NONE,
-                                          JU_SERIAL_PARITY_ODD};
-const std::vector<Value> kScanStopBits = {1};
-
 namespace {
 
 constexpr int kBarWidth = 24;

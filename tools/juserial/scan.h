@@ -2,6 +2,7 @@
 // device answers, with its progress on stderr.
 #pragma once
 
+#include <array>
 #include <vector>
 
 #include "modbus-link.h"
@@ -21,9 +22,11 @@ struct ScanRequest {
 
 // The defaults: every rate the device runs, the most common first; even,
 // none, odd; 1 stop bit; slave 1.
-extern const std::vector<Value> kScanBauds;
-extern const std::vector<Value> kScanParities;
-extern const std::vector<Value> kScanStopBits;
+constexpr std::array<Value, 12> kScanBauds = {9600, 19200, 38400,  115200, 57600, 4800,
+                                              2400, 1200,  230400, 460800, 600,   300};
+constexpr std::array<Value, 3> kScanParities = {JU_SERIAL_PARITY_EVEN, JU_SERIAL_PARITY_NONE,
+                                                JU_SERIAL_PARITY_ODD};
+constexpr std::array<Value, 1> kScanStopBits = {1};
 
 // An exit status: 0 found, 1 nothing found or a failure.
 int scan(const ScanRequest &request);
