@@ -165,6 +165,42 @@ TEST_P(ModbusTool, ReadsEveryTableAndWritesCoils) {
       });
 }
 
+// The line settings: under the port manager a command that names none uses
+// what the port runs, without a sync, and one on a disabled port says how
+// to enable it; named settings are applied first, and change only what they
+// name. On the direct backend every command syncs, which leaves the line raw
+// whatever ran on it before (here the tty driver's cooked defaults).
+TEST_P(ModbusTool, AppliesOnlyWhatIsNamedAndSyncsAsTheBackendNeeds) {
+  if (GetParam()[0] == 'p') {
+    expect_steps(GetParam(), {},
+                 {
+                     {"\"$J\" modbus read 0 1 2>&1", 0, "[0]: 1000\n"},
+                     {"\"$J\" modbus read --baud 19200 0 1",
+                      0,
+                      "[0]: 1000\n",
+                      {"the port manager takes 3 seconds", "juserial: baud: 9600 -> 19200\n"}},
+                     {"\"$J\" show --format keyvalue | grep -E '^(baud|parity)='", 0,
+                      "baud=19200\nparity=none\n"},
+                     {"\"$J\" apply --disable >/dev/null 2>&1 && \"$J\" modbus read 0 1",
+                      1,
+                      "",
+                      {"juserial: the port is not enabled",
+                       "enable it with 'juserial apply --enable', or name --enable here"}},
+                     {"\"$J\" modbus read --enable 0 1", 0, "[0]: 1000\n"},
+                 });
+    return;
+  }
+  expect_steps(GetParam(), {},
+               {
+                   {"stty -F /dev/ttyS1 sane 19200 && \"$J\" modbus read 0 1", 0, "[0]: 1000\n"},
+                   {"stty -F /dev/ttyS1 -a | grep -o -- '-icanon' | head -1", 0, "-icanon\n"},
+                   {"\"$J\" modbus read --stop-bits 2 0 1 2>&1", 0,
+                    "juserial: stop-bits: 1 -> 2\n[0]: 1000\n"},
+                   {"\"$J\" show --format keyvalue | grep -E '^(baud|stop-bits)='", 0,
+                    "baud=19200\nstop-bits=2\n"},
+               });
+}
+
 // Scan finds the far end's settings and slave address, and the port runs
 // them afterwards: under the port manager every line setting counts (here
 // the parity), on the direct backend what a pty keeps (the speed and the
