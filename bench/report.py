@@ -20,6 +20,8 @@ CYCLES = int(os.environ.get("JU_BENCH_CYCLES", "1000"))
 GOAL_TIME_RATIO = 1.1
 GOAL_CPP_RATIO = 1.02  # the C++ interface against the C calls it wraps
 GOAL_ARMHF_BYTES = 24 * 1024
+GOAL_TOOL_VS_MBPOLL = 1 / 3  # juserial modbus read against mbpoll, whole processes
+GOAL_TOOL_VS_FLOOR = 3.0  # ... and against a plain libmodbus program
 
 CYCLE_MODES = [
     ("termios", "hand-written termios (the floor)"),
@@ -191,6 +193,10 @@ def load_results(results):
         counts = json.load(f)
     with open(os.path.join(results, "modbus.json")) as f:
         modbus = json.load(f)
+    tool = None  # juserial modbus (bench/modbus-process.sh)
+    if os.path.exists(os.path.join(results, "modbus-tool.json")):
+        with open(os.path.join(results, "modbus-tool.json")) as f:
+            tool = json.load(f)
     sys_cycle = {m: per_cycle(results, m) for m, _ in CYCLE_MODES + CONNECT_MODES + CPP_MODES}
     total = {m: sum(c for c, _ in v.values()) for m, v in sys_cycle.items()}
     native = footprint(os.path.join(results, "native.so"), "")
@@ -213,7 +219,7 @@ def load_results(results):
     cpp_paired = {m: stats[n] for m, n in CPP_PAIRED_NAMES.items()}
     reps = stats[BENCH_NAMES["termios"]]["repetitions"]
     return dict(
-        results=results, context=context, stats=stats, counts=counts, modbus=modbus,
+        results=results, context=context, stats=stats, counts=counts, modbus=modbus, tool=tool,
         sys_cycle=sys_cycle, total=total, native=native, armhf=armhf, floor=floor, ratio=ratio,
         paired=paired, probe=probe, setters=setters, sync_allocs=sync_allocs, pl=pl, pb=pb,
         probe_sep=probe_sep, probe_paired=probe_paired, own_sep=own_sep, cpp_paired=cpp_paired,
@@ -221,7 +227,8 @@ def load_results(results):
 
 
 def judge_goals(stats, counts, modbus, sys_cycle, total, armhf, floor, ratio, paired, probe,
-                setters, sync_allocs, pb, probe_sep, probe_paired, own_sep, cpp_paired, **_):
+                setters, sync_allocs, pb, probe_sep, probe_paired, own_sep, cpp_paired, tool=None,
+                **_):
     """The goals: (goal, figure, verdict), each verdict with the reason when it is missed."""
     goals = []
     d = total["library"] - total["termios"]
@@ -293,6 +300,8 @@ def judge_goals(stats, counts, modbus, sys_cycle, total, armhf, floor, ratio, pa
                   f"opening the pty itself within {GOAL_TIME_RATIO}x", f"{r:.3f}x",
                   verdict(r <= GOAL_TIME_RATIO, "" if r <= GOAL_TIME_RATIO else
                           "see the Modbus section")))
+    if tool is not None:
+        goals.extend(modbus_tool_goals(tool))
     goals.append(("stripped armhf library under 24 KiB", kib(armhf["stripped"]),
                   verdict(armhf["stripped"] < GOAL_ARMHF_BYTES,
                           "" if armhf["stripped"] < GOAL_ARMHF_BYTES else
@@ -651,6 +660,70 @@ def modbus_section(modbus, **_):
     return out
 
 
+def modbus_tool_goals(tool):
+    """The goals of juserial modbus: rows for the table of goals."""
+    rd, sd = tool["read"], tool["scan_direct"]
+    rm, rf = rd["ratio_mbpoll"], rd["ratio_floor"]
+    limit = 2 * sd["timeout_ms"] * 1000
+    return [
+        ("`juserial modbus read` of 10 registers, whole process, vs Debian's mbpoll (paired): "
+         "at most a third", f"{rm:.2f}x", verdict(rm <= GOAL_TOOL_VS_MBPOLL, "")),
+        ("`juserial modbus read` of 10 registers, whole process, vs a plain libmodbus program "
+         f"opening the tty itself (paired): within {GOAL_TOOL_VS_FLOOR:.0f}x", f"{rf:.2f}x",
+         verdict(rf <= GOAL_TOOL_VS_FLOOR, "")),
+        (f"`juserial modbus scan`, direct backend: a setting under 2 x `--timeout-ms` "
+         f"({sd['timeout_ms']} ms)", f"{sd['per_setting_us'] / 1000:.0f} ms",
+         verdict(sd["per_setting_us"] < limit, "")),
+    ]
+
+
+def modbus_tool_section(tool=None, **_):
+    """juserial modbus as a whole process, and scan's time per setting."""
+    out = []
+    if tool is None:
+        return out
+    w = out.append
+    rd, sd, sp = tool["read"], tool["scan_direct"], tool["scan_port_manager"]
+    w("## juserial modbus as a whole process")
+    w("")
+    w(f"One read of {rd['registers']} holding registers from slave 1, timed as a whole process "
+      "(start to exit, from the shell's clock) on juserial-sim's direct line (a pty at "
+      "\"/dev/ttyS1\", its Modbus far end at 19200 8N1), against two peers on the same line: "
+      "Debian's `mbpoll` (`-m rtu -1`, which sleeps 20 ms between opening the line and its "
+      "first request), and `ju_modbus_floor` (`bench/modbus_floor.c`), a plain libmodbus "
+      "program that opens the tty itself and loads no GLib: the floor. "
+      f"{rd['rounds']} rounds, one of each per round, the order turning every round "
+      "(`bench/modbus-process.sh`); *paired* is the median over the rounds of juserial's time "
+      "divided by the peer's in the same round. `juserial modbus read` opens the port through "
+      "the library, syncs (on the direct backend it always does: what the port runs), discards "
+      "pending input and reads.")
+    w("")
+    w("| Program | Median | Fastest | Slowest | juserial's time, paired |")
+    w("|---|---|---|---|---|")
+    for label, key, ratio in (("`juserial modbus read 0 10`", "juserial", None),
+                              ("`mbpoll -m rtu ... -1`", "mbpoll", rd["ratio_mbpoll"]),
+                              ("floor: libmodbus opens the tty", "floor", rd["ratio_floor"])):
+        m = rd[key]
+        w(f"| {label} | {m['median_us'] / 1000:.2f} ms | {m['min_us'] / 1000:.2f} ms | "
+          f"{m['max_us'] / 1000:.2f} ms | {'' if ratio is None else f'{ratio:.2f}x'} |")
+    w("")
+    w("`juserial modbus scan`'s time per setting, nothing found (the far end runs 4800 baud): "
+      "the median time from one combination's progress line to the next, which covers "
+      "applying the setting, the discard, the probe and the short quiet after a failed probe.")
+    w("")
+    w("| Backend | Settings | `--timeout-ms` | Per setting | Slowest |")
+    w("|---|---|---|---|---|")
+    for label, m in (("direct", sd), ("port manager", sp)):
+        w(f"| {label} | {m['settings']} | {m['timeout_ms']} | "
+          f"{m['per_setting_us'] / 1000:.0f} ms | {m['max_us'] / 1000:.0f} ms |")
+    w("")
+    w("Under the port manager each setting is its 3-second sync plus the probe; on the direct "
+      "backend a sync costs next to nothing, so a setting is the probe's timeout and a little "
+      "more.")
+    w("")
+    return out
+
+
 def service_section(counts, **_):
     """The parameter-service calls."""
     out = []
@@ -759,7 +832,8 @@ def write_page(fig, goals, machine, png_path):
     sections = [
         intro_section(), goals_section(goals), reading_section(**fig), measured_section(),
         time_section(png_path=png_path, **fig), system_calls_section(**fig), heap_section(**fig),
-        cpp_section(**fig), modbus_section(**fig), service_section(**fig),
+        cpp_section(**fig), modbus_section(**fig), modbus_tool_section(**fig),
+        service_section(**fig),
         footprint_section(**fig), machine_section(machine), reproducing_section(),
     ]
     return "\n".join(line for section in sections for line in section)

@@ -42,7 +42,8 @@ class Device {
   ~Device();
 
   // Starts the device; false with the reason in *why.
-  bool start(Backend chosen, Far far, const std::optional<LineSettings> &far_line,
+  // far_slave: the Modbus far end's unit address.
+  bool start(Backend chosen, Far far, const std::optional<LineSettings> &far_line, int far_slave,
              const Paths &paths, std::string *why);
 
   // The device's directory.

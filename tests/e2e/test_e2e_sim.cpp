@@ -96,8 +96,9 @@ TEST_P(Sim, ModbusRegistersAndTheIllegalAddressException) {
       // The counter: the requests answered before each one.
       {{"1000", "1", "3"}, 0, "1000 0\n1000 1\n1000 2\n", ""},
       {{"1000", "2"}, 1, "", "Illegal data address"},
-      // Input registers (function 4): none exist, as the help says.
-      {{"-4", "0", "1"}, 1, "", "Illegal data address"},
+      // Input registers (function 4): 2000 + their address, 0 to 99.
+      {{"-4", "0", "2"}, 0, "0 2000\n1 2001\n", ""},
+      {{"-4", "100", "1"}, 1, "", "Illegal data address"},
       {{"-4", "1000", "1"}, 1, "", "Illegal data address"},
   };
   for (const ModbusCase &c : cases) {

@@ -29,7 +29,8 @@ configure() {  # BUILD_DIR OPTION...
 expected='-- juserial-sim: left out, libmodbus not found (JU_BUILD_TOOLS)
 -- line-monitor: left out, gio-2.0 not found (JU_BUILD_EXAMPLES)
 -- modbus-read, modbus-read-cpp: left out, libmodbus not found (JU_BUILD_EXAMPLES)
--- modbus-poll: left out, gio-2.0 not found (JU_BUILD_EXAMPLES)'
+-- modbus-poll: left out, gio-2.0 not found (JU_BUILD_EXAMPLES)
+-- juserial modbus: left out, libmodbus not found (JU_BUILD_TOOLS)'
 configure "$work/auto" || { cat "$work/auto.log"; die "configure without libmodbus and GIO failed"; }
 [ "$(grep 'left out' "$work/auto.log")" = "$expected" ] ||
   { cat "$work/auto.log"; die "configure did not say exactly what it left out"; }
