@@ -325,6 +325,22 @@ def machine_facts(context):
     ]
 
 
+def section(title):
+    """A part of the page: its lines, so far its heading and a blank line, and the call that
+    adds one."""
+    out = [f"## {title}", ""]
+    return out, out.append
+
+
+def table(w, header, rows):
+    """A table in markdown: the header's cells (a blank header is "| | |"), the rule beneath
+    and a line per row of cells."""
+    w("|" + "|".join(f" {c} " if c else " " for c in header) + "|")
+    w("|" + "---|" * len(header))
+    for row in rows:
+        w("| " + " | ".join(row) + " |")
+
+
 def intro_section():
     """The title and what the page is."""
     out = []
@@ -336,31 +352,20 @@ def intro_section():
       "for the port manager's data channel a hand-written `socket` + `connect`. Everything "
       "below, this text's figures and the chart, is written by `scripts/bench`; do not edit "
       "it by hand.")
-    w("")
     return out
 
 
 def goals_section(goals):
     """The goals and their verdicts."""
-    out = []
-    w = out.append
-    w("## Goals")
-    w("")
-    w("| Goal | Figure | Verdict |")
-    w("|---|---|---|")
-    for goal, figure, v in goals:
-        w(f"| {goal} | {figure} | {v} |")
-    w("")
+    out, w = section("Goals")
+    table(w, ("Goal", "Figure", "Verdict"), goals)
     return out
 
 
 def reading_section(stats, counts, total, floor, ratio, probe, setters, pl, pb, probe_sep,
                     probe_paired, **_):
     """What the figures say, in words."""
-    out = []
-    w = out.append
-    w("## Reading the figures")
-    w("")
+    out, w = section("Reading the figures")
     rest = median(stats, "backend") - floor - setters
     w(f"- **Direct cycle.** The library makes exactly the floor's system calls "
       f"({fmt_count(total['termios'])}: `openat`, `TCFLSH`, the three ioctls of glibc's "
@@ -393,16 +398,12 @@ def reading_section(stats, counts, total, floor, ratio, probe, setters, pl, pb, 
       f"lifetime (the record and GLib's mutex), a port-manager handle "
       f"{fmt_count(counts['port_manager']['lifetime']['own_allocs'])} (its twenty parameter "
       f"names and values and the row array besides).")
-    w("")
     return out
 
 
 def measured_section():
     """What one cycle and each peer do."""
-    out = []
-    w = out.append
-    w("## What is measured")
-    w("")
+    out, w = section("What is measured")
     w("One cycle opens \"/dev/ttyS1\", applies 115200 bit/s, 8 data bits, 1 stop bit, no parity "
       "and no flow control, discards pending input, gets the descriptor and closes it again:")
     w("")
@@ -439,16 +440,12 @@ def measured_section():
       "none; `bench/tiocm_shim.cpp` interposes `ioctl`, still makes the system call, and "
       "turns that `ENOTTY` into \"no line set\". Its system calls therefore stay in the "
       "counts, as failed calls.")
-    w("")
     return out
 
 
 def time_section(stats, floor, ratio, paired, reps, png_path, **_):
     """Google Benchmark's times, separate and paired."""
-    out = []
-    w = out.append
-    w("## Time")
-    w("")
+    out, w = section("Time")
     w(f"Google Benchmark, one run, {reps} repetitions of each benchmark interleaved in random "
       "order; the median of the repetitions and its coefficient of variation. *Separate* "
       "ratios divide the medians of two benchmarks; *paired* ratios come from benchmarks "
@@ -480,16 +477,12 @@ def time_section(stats, floor, ratio, paired, reps, png_path, **_):
           f"{st.get('cv', 0) * 100:.1f} % |")
     w("")
     w(f"![Cycle times as ratios to the floor]({os.path.basename(png_path)})")
-    w("")
     return out
 
 
 def system_calls_section(results, sys_cycle, total, **_):
     """The system calls per cycle, and one cycle traced."""
-    out = []
-    w = out.append
-    w("## System calls")
-    w("")
+    out, w = section("System calls")
     w(f"`strace -c -f` on `ju_syscalls MODE N`, which runs one warm-up cycle and then N; the "
       f"counts of N = 0 are subtracted from those of N = {CYCLES} and divided by {CYCLES}. "
       "Failed calls are in brackets.")
@@ -522,16 +515,12 @@ def system_calls_section(results, sys_cycle, total, **_):
         for line in one_cycle_trace(results, m):
             w("  " + line)
         w("  ```")
-    w("")
     return out
 
 
 def heap_section(counts, **_):
     """What the library asks of the heap."""
-    out = []
-    w = out.append
-    w("## Heap")
-    w("")
+    out, w = section("Heap")
     w("Counted by an allocator interposed in `ju_counts` (`tests/perf/alloc_counter.cpp`): "
       "`malloc`, `calloc`, `realloc` and the `memalign` family, per call averaged over "
       f"{counts['rounds']} cycles after a warm-up. *Library* is what the library (and GLib "
@@ -554,16 +543,12 @@ def heap_section(counts, **_):
             w(f"| {label} | {name} | {fmt_count(p['own_allocs'])} | {fmt_count(p['own_bytes'])} | "
               f"{fmt_count(p['client_allocs'])} | {fmt_count(p['client_bytes'])} | "
               f"{fmt_count(p['client_texts_freed'])} |")
-    w("")
     return out
 
 
 def cpp_section(stats, counts, total, cpp_paired, **_):
     """The C++ interface against the C calls it wraps."""
-    out = []
-    w = out.append
-    w("## The C++ interface")
-    w("")
+    out, w = section("The C++ interface")
     w("`include/juserialport.hpp` over the same library, measured against the C calls it "
       "wraps in the same run: the C++ cycle stores the same eight settings with one "
       "`Port::apply` and lets the port's end do the cleanup; the C++ descriptor request lets "
@@ -598,16 +583,12 @@ def cpp_section(stats, counts, total, cpp_paired, **_):
           f"{fmt_count(p['apply']['own_allocs'])} | {fmt_count(p['request_fd']['own_allocs'])} | "
           f"{fmt_count(p['end']['own_allocs'])} | {fmt_count(p['cycle']['own_allocs'])} / "
           f"{fmt_count(cb['cycle']['own_allocs'])} |")
-    w("")
     return out
 
 
 def modbus_section(modbus, **_):
     """The Modbus request round trip."""
-    out = []
-    w = out.append
-    w("## Modbus request round trip")
-    w("")
+    out, w = section("Modbus request round trip")
     fl, di, pmm = modbus["floor"], modbus["direct"], modbus["port_manager"]
     w(f"One Modbus RTU request, read {modbus['registers']} holding registers, and its reply, "
       "timed by `ju_modbus_rtt` from before the request to the decoded reply, against a "
@@ -647,16 +628,12 @@ def modbus_section(modbus, **_):
       "Through the port manager every request crosses ser2net twice more (socket to pty and "
       "back); on the device the port manager takes ser2net's place and a UART the pty's, so "
       "only the ratios carry over, and only roughly.")
-    w("")
     return out
 
 
 def service_section(counts, **_):
     """The parameter-service calls."""
-    out = []
-    w = out.append
-    w("## Parameter-service calls")
-    w("")
+    out, w = section("Parameter-service calls")
     ops = ["options_reset", "group_open", "group_read", "group_close", "param_get", "param_set",
            "commit"]
     w("| Backend | Call | " + " | ".join(f"`velmo_{o}`" for o in ops) + " | total |")
@@ -670,16 +647,12 @@ def service_section(counts, **_):
     w("Setters, `get_fd` and `cleanup` make no parameter-service call in either backend. The "
       f"port-manager sync also pauses {fmt_count(counts['port_manager']['sync']['sleep_seconds'])} "
       "s once, by design.")
-    w("")
     return out
 
 
 def footprint_section(counts, native, armhf, **_):
     """The libraries' sizes and a handle's memory."""
-    out = []
-    w = out.append
-    w("## Footprint")
-    w("")
+    out, w = section("Footprint")
     w("The native Release build (`-O3`) and the armhf preset's build (`-O2`, the tree the armhf, "
       "abi and device stages test), stripped copies (`strip --strip-all`).")
     w("")
@@ -703,34 +676,23 @@ def footprint_section(counts, native, armhf, **_):
     w("")
     w("The port-manager handle holds its twenty resolved parameter names and the values read "
       "at binding; allocator bytes in use include the stand-in's own store.")
-    w("")
     return out
 
 
 def machine_section(machine):
     """The machine and the versions of what ran."""
-    out = []
-    w = out.append
-    w("## Machine and versions")
-    w("")
-    w("| | |")
-    w("|---|---|")
-    for k, v in machine:
-        w(f"| {k} | {v} |")
+    out, w = section("Machine and versions")
+    table(w, ("", ""), machine)
     w("")
     w("Debian's Google Benchmark package reports itself as built without `NDEBUG` (\"Library "
       "was built as DEBUG\"); that concerns the benchmark framework's own bookkeeping, which is "
       "outside the timed work, not this library (built as Release).")
-    w("")
     return out
 
 
 def reproducing_section():
     """How to run it again."""
-    out = []
-    w = out.append
-    w("## Reproducing")
-    w("")
+    out, w = section("Reproducing")
     w("As root on Debian 12 (it installs what is missing, builds `build/bench` and "
       "`build/armhf`, and needs a private mount namespace for the pty):")
     w("")
@@ -750,7 +712,6 @@ def reproducing_section():
     w("run build/bench/bench/ju_counts > counts.json")
     w("pc/with-ttyS1 A build/bench/bench/ju_modbus_rtt B 30 100 > modbus.json")
     w("```")
-    w("")
     return out
 
 
@@ -762,7 +723,8 @@ def write_page(fig, goals, machine, png_path):
         cpp_section(**fig), modbus_section(**fig), service_section(**fig),
         footprint_section(**fig), machine_section(machine), reproducing_section(),
     ]
-    return "\n".join(line for section in sections for line in section)
+    # Each part ends with a blank line.
+    return "\n".join(line for part in sections for line in part + [""])
 
 
 def main():
