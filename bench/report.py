@@ -325,10 +325,12 @@ def machine_facts(context):
     ]
 
 
-def section(title):
-    """A part of the page: its lines, so far its heading and a blank line, and the call that
-    adds one."""
+def section(title, *paragraphs):
+    """A part of the page: its lines, so far its heading and the paragraphs it opens with,
+    each followed by a blank line, and the call that adds one."""
     out = [f"## {title}", ""]
+    for p in paragraphs:
+        out += [p, ""]
     return out, out.append
 
 
@@ -403,10 +405,10 @@ def reading_section(stats, counts, total, floor, ratio, probe, setters, pl, pb, 
 
 def measured_section():
     """What one cycle and each peer do."""
-    out, w = section("What is measured")
-    w("One cycle opens \"/dev/ttyS1\", applies 115200 bit/s, 8 data bits, 1 stop bit, no parity "
-      "and no flow control, discards pending input, gets the descriptor and closes it again:")
-    w("")
+    out, w = section(
+        "What is measured",
+        "One cycle opens \"/dev/ttyS1\", applies 115200 bit/s, 8 data bits, 1 stop bit, no parity "
+        "and no flow control, discards pending input, gets the descriptor and closes it again:")
     w("- **library**: `ju_serial_init` → the seven setters and `ju_serial_port_enable` → "
       "`ju_serial_sync_port_settings` → `ju_serial_get_fd` → `ju_serial_cleanup`, on a "
       "device without the port manager (direct backend). `ju_serial_init` first asks the "
@@ -445,15 +447,15 @@ def measured_section():
 
 def time_section(stats, floor, ratio, paired, reps, png_path, **_):
     """Google Benchmark's times, separate and paired."""
-    out, w = section("Time")
-    w(f"Google Benchmark, one run, {reps} repetitions of each benchmark interleaved in random "
-      "order; the median of the repetitions and its coefficient of variation. *Separate* "
-      "ratios divide the medians of two benchmarks; *paired* ratios come from benchmarks "
-      "that do both pieces of work in every iteration, in alternating order, and time each "
-      "(`BM_Paired_*`): they are immune to drift between benchmarks (other load on the "
-      "machine, sockets piling up in TIME_WAIT), but every piece then runs with caches and "
-      "branch predictors trained by the other one, so the user-space part weighs more.")
-    w("")
+    out, w = section(
+        "Time",
+        f"Google Benchmark, one run, {reps} repetitions of each benchmark interleaved in random "
+        "order; the median of the repetitions and its coefficient of variation. *Separate* "
+        "ratios divide the medians of two benchmarks; *paired* ratios come from benchmarks "
+        "that do both pieces of work in every iteration, in alternating order, and time each "
+        "(`BM_Paired_*`): they are immune to drift between benchmarks (other load on the "
+        "machine, sockets piling up in TIME_WAIT), but every piece then runs with caches and "
+        "branch predictors trained by the other one, so the user-space part weighs more.")
     w("| Cycle | Median time | Ratio to the floor, separate | Ratio, paired | CV |")
     w("|---|---|---|---|---|")
     for m, label in CYCLE_MODES:
@@ -482,11 +484,11 @@ def time_section(stats, floor, ratio, paired, reps, png_path, **_):
 
 def system_calls_section(results, sys_cycle, total, **_):
     """The system calls per cycle, and one cycle traced."""
-    out, w = section("System calls")
-    w(f"`strace -c -f` on `ju_syscalls MODE N`, which runs one warm-up cycle and then N; the "
-      f"counts of N = 0 are subtracted from those of N = {CYCLES} and divided by {CYCLES}. "
-      "Failed calls are in brackets.")
-    w("")
+    out, w = section(
+        "System calls",
+        f"`strace -c -f` on `ju_syscalls MODE N`, which runs one warm-up cycle and then N; the "
+        f"counts of N = 0 are subtracted from those of N = {CYCLES} and divided by {CYCLES}. "
+        "Failed calls are in brackets.")
     names = sorted({n for m, _ in CYCLE_MODES for n in sys_cycle[m]})
     w("| System call | " + " | ".join(m for m, _ in CYCLE_MODES) + " |")
     w("|---|" + "---|" * len(CYCLE_MODES))
@@ -520,17 +522,17 @@ def system_calls_section(results, sys_cycle, total, **_):
 
 def heap_section(counts, **_):
     """What the library asks of the heap."""
-    out, w = section("Heap")
-    w("Counted by an allocator interposed in `ju_counts` (`tests/perf/alloc_counter.cpp`): "
-      "`malloc`, `calloc`, `realloc` and the `memalign` family, per call averaged over "
-      f"{counts['rounds']} cycles after a warm-up. *Library* is what the library (and GLib "
-      "on its behalf) takes; *service* is what the parameter service allocates inside its "
-      "own calls (for the stand-in that includes its call log), and *texts released* counts "
-      "the texts the service handed out that the library freed. The port-manager sync's "
-      "3-second pause is answered at once by an interposed `sleep`. The test `test_perf` "
-      "(ctest) asserts that a sync takes nothing from the heap in either backend and that a "
-      "handle gives back all it took.")
-    w("")
+    out, w = section(
+        "Heap",
+        "Counted by an allocator interposed in `ju_counts` (`tests/perf/alloc_counter.cpp`): "
+        "`malloc`, `calloc`, `realloc` and the `memalign` family, per call averaged over "
+        f"{counts['rounds']} cycles after a warm-up. *Library* is what the library (and GLib "
+        "on its behalf) takes; *service* is what the parameter service allocates inside its "
+        "own calls (for the stand-in that includes its call log), and *texts released* counts "
+        "the texts the service handed out that the library freed. The port-manager sync's "
+        "3-second pause is answered at once by an interposed `sleep`. The test `test_perf` "
+        "(ctest) asserts that a sync takes nothing from the heap in either backend and that a "
+        "handle gives back all it took.")
     w("| Backend | Call | Library allocations | Library bytes | Service allocations | "
       "Service bytes | Texts released |")
     w("|---|---|---|---|---|---|---|")
@@ -548,15 +550,15 @@ def heap_section(counts, **_):
 
 def cpp_section(stats, counts, total, cpp_paired, **_):
     """The C++ interface against the C calls it wraps."""
-    out, w = section("The C++ interface")
-    w("`include/juserialport.hpp` over the same library, measured against the C calls it "
-      "wraps in the same run: the C++ cycle stores the same eight settings with one "
-      "`Port::apply` and lets the port's end do the cleanup; the C++ descriptor request lets "
-      "the descriptor handed over in `FdRequest::earlier` close at once, where the C side "
-      "closes the previous descriptor by hand. *Paired* (`BM_Paired_Cpp`, "
-      "`BM_Paired_CppGetFd`) runs the C++ work and the C work in every iteration, in "
-      "alternating order; the ratio is C++ time over C time.")
-    w("")
+    out, w = section(
+        "The C++ interface",
+        "`include/juserialport.hpp` over the same library, measured against the C calls it "
+        "wraps in the same run: the C++ cycle stores the same eight settings with one "
+        "`Port::apply` and lets the port's end do the cleanup; the C++ descriptor request lets "
+        "the descriptor handed over in `FdRequest::earlier` close at once, where the C side "
+        "closes the previous descriptor by hand. *Paired* (`BM_Paired_Cpp`, "
+        "`BM_Paired_CppGetFd`) runs the C++ work and the C work in every iteration, in "
+        "alternating order; the ratio is C++ time over C time.")
     w("| Work | C calls, median | C++, median | Ratio, separate | Ratio, paired | "
       "System calls C / C++ |")
     w("|---|---|---|---|---|---|")
@@ -652,10 +654,10 @@ def service_section(counts, **_):
 
 def footprint_section(counts, native, armhf, **_):
     """The libraries' sizes and a handle's memory."""
-    out, w = section("Footprint")
-    w("The native Release build (`-O3`) and the armhf preset's build (`-O2`, the tree the armhf, "
-      "abi and device stages test), stripped copies (`strip --strip-all`).")
-    w("")
+    out, w = section(
+        "Footprint",
+        "The native Release build (`-O3`) and the armhf preset's build (`-O2`, the tree the armhf, "
+        "abi and device stages test), stripped copies (`strip --strip-all`).")
     w("| Library | Stripped | Unstripped | text | data | bss | NEEDED |")
     w("|---|---|---|---|---|---|---|")
     for label, f in (("native (x86_64)", native), ("armhf (the device)", armhf)):
@@ -692,10 +694,10 @@ def machine_section(machine):
 
 def reproducing_section():
     """How to run it again."""
-    out, w = section("Reproducing")
-    w("As root on Debian 12 (it installs what is missing, builds `build/bench` and "
-      "`build/armhf`, and needs a private mount namespace for the pty):")
-    w("")
+    out, w = section(
+        "Reproducing",
+        "As root on Debian 12 (it installs what is missing, builds `build/bench` and "
+        "`build/armhf`, and needs a private mount namespace for the pty):")
     w("```sh")
     w("scripts/bench           # every figure, this file and the chart")
     w("scripts/bench --smoke   # each program once, briefly; writes nothing (a CI stage)")
