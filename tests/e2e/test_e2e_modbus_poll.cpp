@@ -103,6 +103,14 @@ struct PollOnDevice {
     sim_dir = report.sim_dir;
     ASSERT_GT(pid, 0) << child.err_text;
   }
+  // Polls every 200 ms with a 300 ms response timeout, merged output, and
+  // returns once the first poll has printed.
+  void start_fast_polls(const char *backend, int polls) {
+    ASSERT_NO_FATAL_FAILURE(
+        start(backend, modbus_poll_merged({"--interval-ms", "200", "--timeout-ms", "300", "--count",
+                                           std::to_string(polls), kCounter, "1"})));
+    ASSERT_TRUE(child.wait_for_output("\n0\n", 30000)) << child.out_text << child.err_text;
+  }
   e2e::TempDir dir;
   e2e::Child child;  // juserial-sim, which passes SIGTERM on
   pid_t pid = -1;
@@ -220,10 +228,7 @@ TEST_P(ModbusPoll, LateRepliesNeverComeOutAsAPollsValues) {
 TEST_P(ModbusPoll, ReplyLaterThanTheNextPollsStartIsNeverItsAnswer) {
   constexpr int kPolls = 8;
   PollOnDevice d;
-  ASSERT_NO_FATAL_FAILURE(
-      d.start(GetParam(), modbus_poll_merged({"--interval-ms", "200", "--timeout-ms", "300",
-                                              "--count", std::to_string(kPolls), kCounter, "1"})));
-  ASSERT_TRUE(d.child.wait_for_output("\n0\n", 30000)) << d.child.out_text << d.child.err_text;
+  ASSERT_NO_FATAL_FAILURE(d.start_fast_polls(GetParam(), kPolls));
   ASSERT_TRUE(inject(d.sim_dir, {"late", "--ms", "500", "--count", "2"}));
   EXPECT_EQ(d.child.finish(60000), 1) << "some polls failed: " << d.child.err_text;
   const Polls polls = polls_of(d.child.out_text);
@@ -241,10 +246,7 @@ TEST_P(ModbusPoll, ReplyLaterThanTheNextPollsStartIsNeverItsAnswer) {
 TEST_P(ModbusPoll, LineThatNeverFallsQuietDoesNotStopThePolling) {
   constexpr int kPolls = 14;
   PollOnDevice d;
-  ASSERT_NO_FATAL_FAILURE(
-      d.start(GetParam(), modbus_poll_merged({"--interval-ms", "200", "--timeout-ms", "300",
-                                              "--count", std::to_string(kPolls), kCounter, "1"})));
-  ASSERT_TRUE(d.child.wait_for_output("\n0\n", 30000)) << d.child.out_text << d.child.err_text;
+  ASSERT_NO_FATAL_FAILURE(d.start_fast_polls(GetParam(), kPolls));
   std::thread noise([&] {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (std::chrono::steady_clock::now() < until) {
