@@ -371,22 +371,26 @@ std::string help_text(GOptionContext *context) {
   return text;
 }
 
-namespace {
-
-// A context that parses one command's options; entries and state must
-// outlive it. GLib's own help is off: ours is printed without translation of
-// the ellipsis, so that the man page and a C locale read the same.
-GOptionContext *command_context(const CommandInfo &c, std::vector<GOptionEntry> *entries,
-                                ParseState *state, bool with_description) {
-  GOptionContext *context = g_option_context_new(c.parameters);
+GOptionContext *options_context(const char *name, const char *parameters, const char *summary,
+                                const char *description, std::vector<GOptionEntry> *entries,
+                                NamedSettings *settings) {
+  GOptionContext *context = g_option_context_new(parameters);
   g_option_context_set_help_enabled(context, FALSE);
-  g_option_context_set_summary(context, c.summary);
-  if (with_description) g_option_context_set_description(context, description().c_str());
-  GOptionGroup *group =
-      g_option_group_new(c.name, c.name, c.name, static_cast<NamedSettings *>(state), nullptr);
+  g_option_context_set_summary(context, summary);
+  if (description != nullptr) g_option_context_set_description(context, description);
+  GOptionGroup *group = g_option_group_new(name, name, name, settings, nullptr);
   g_option_group_add_entries(group, entries->data());
   g_option_context_set_main_group(context, group);
   return context;
+}
+
+namespace {
+
+GOptionContext *command_context(const CommandInfo &c, std::vector<GOptionEntry> *entries,
+                                ParseState *state, bool with_description) {
+  const std::string text = with_description ? description() : std::string();
+  return options_context(c.name, c.parameters, c.summary, with_description ? text.c_str() : nullptr,
+                         entries, static_cast<NamedSettings *>(state));
 }
 
 std::string command_help(const CommandInfo &c, bool with_description) {

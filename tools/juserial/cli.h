@@ -53,6 +53,13 @@ struct NamedSettings {
 // NamedSettings pointer.
 void add_setting_entries(std::vector<GOptionEntry> *entries);
 
+// A context that parses one command's options, with `name` for its option
+// group and `settings` as the group's user data; entries and settings must
+// outlive it. GLib's own help is off: the tool prints help_text().
+GOptionContext *options_context(const char *name, const char *parameters, const char *summary,
+                                const char *description, std::vector<GOptionEntry> *entries,
+                                NamedSettings *settings);
+
 // A GOptionContext's help text as juserial prints it ("..." for GLib's
 // ellipsis, so that the man page and a C locale read the same).
 std::string help_text(GOptionContext *context);

@@ -179,15 +179,8 @@ std::vector<GOptionEntry> entries_for(Sub sub, Args *a) {
 
 GOptionContext *context_for(const SubInfo &s, std::vector<GOptionEntry> *entries, Args *a,
                             bool with_description) {
-  GOptionContext *context = g_option_context_new(s.parameters);
-  g_option_context_set_help_enabled(context, FALSE);
-  g_option_context_set_summary(context, s.summary);
-  if (with_description) g_option_context_set_description(context, kDescription);
-  GOptionGroup *group =
-      g_option_group_new(s.name, s.name, s.name, static_cast<NamedSettings *>(a), nullptr);
-  g_option_group_add_entries(group, entries->data());
-  g_option_context_set_main_group(context, group);
-  return context;
+  return options_context(s.name, s.parameters, s.summary, with_description ? kDescription : nullptr,
+                         entries, static_cast<NamedSettings *>(a));
 }
 
 std::string sub_help(const SubInfo &s, bool with_description) {

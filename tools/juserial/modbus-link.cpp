@@ -248,23 +248,15 @@ Outcome Link::read(const Probe &probe, std::vector<uint16_t> *registers, std::ve
   modbus_set_slave(ctx_, probe.slave);
   const long long start = now_us();
   int rc = -1;
-  switch (probe.table) {
-    case Table::kHolding:
-      registers->assign(static_cast<size_t>(probe.count), 0);
-      rc = modbus_read_registers(ctx_, probe.address, probe.count, registers->data());
-      break;
-    case Table::kInput:
-      registers->assign(static_cast<size_t>(probe.count), 0);
-      rc = modbus_read_input_registers(ctx_, probe.address, probe.count, registers->data());
-      break;
-    case Table::kCoil:
-      bits->assign(static_cast<size_t>(probe.count), 0);
-      rc = modbus_read_bits(ctx_, probe.address, probe.count, bits->data());
-      break;
-    case Table::kDiscrete:
-      bits->assign(static_cast<size_t>(probe.count), 0);
-      rc = modbus_read_input_bits(ctx_, probe.address, probe.count, bits->data());
-      break;
+  if (probe.table == Table::kHolding || probe.table == Table::kInput) {
+    const auto read =
+        probe.table == Table::kHolding ? modbus_read_registers : modbus_read_input_registers;
+    registers->assign(static_cast<size_t>(probe.count), 0);
+    rc = read(ctx_, probe.address, probe.count, registers->data());
+  } else {
+    const auto read = probe.table == Table::kCoil ? modbus_read_bits : modbus_read_input_bits;
+    bits->assign(static_cast<size_t>(probe.count), 0);
+    rc = read(ctx_, probe.address, probe.count, bits->data());
   }
   o.us = now_us() - start;
   if (rc == probe.count) return o;
