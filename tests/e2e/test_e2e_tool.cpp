@@ -525,6 +525,9 @@ TEST(ToolUnavailable, SaysWhichBackendItTriedAndWhatWasMissing) {
       EXPECT_NE(r.err.find(line + "\n"), std::string::npos) << line << " in\n" << r.err;
     }
   }
+  const e2e::Result shown = e2e::run(juserial({"show"}), {"VELMO_STORE=" + unset});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_NE(shown.out.find("listener port: 0 [not set]"), std::string::npos) << shown.out;
   // Inside juserial-sim the simulated device itself failed: no hint to use it.
   const e2e::Result inside =
       e2e::run(juserial({"send", "hello"}), {"VELMO_STORE=" + refused, "JU_SIM_DIR=" + dir.path});
