@@ -339,8 +339,14 @@ TEST_P(LineMonitorFirstBytes, ThatOnlyBeginLikeTheRefusalArePrintedAsTheyCame) {
   stop(m);
 }
 
+const char *const kFirstBytesNames[] = {"two_letters_then_otherwise", "all_but_the_carriage_return",
+                                        "one_letter_then_the_start_again"};
+
 INSTANTIATE_TEST_SUITE_P(Cases, LineMonitorFirstBytes,
-                         ::testing::Values("Pong\nnext\n", "Port already in use\n", "P\nPort\n"));
+                         ::testing::Values("Pong\nnext\n", "Port already in use\n", "P\nPort\n"),
+                         [](const ::testing::TestParamInfo<const char *> &p) {
+                           return std::string(kFirstBytesNames[p.index]);
+                         });
 
 // ---- line-monitor on the direct backend ---------------------------------
 
