@@ -57,6 +57,10 @@ line='-- the tests: left out, no parameter-service stand-in with JU_VELMO_STANDI
   { cat "$work/device-velmo.log"; die "-DJU_VELMO_STANDIN=OFF alone did not configure"; }
 grep -qxF -- "$line" "$work/device-velmo.log" ||
   { cat "$work/device-velmo.log"; die "-DJU_VELMO_STANDIN=OFF did not say: $line"; }
+# juserial-sim loads the stand-in into the application: without it, none.
+sim_line='-- juserial-sim: left out, no parameter-service stand-in with JU_VELMO_STANDIN=OFF (JU_BUILD_TOOLS)'
+grep -qxF -- "$sim_line" "$work/device-velmo.log" ||
+  { cat "$work/device-velmo.log"; die "-DJU_VELMO_STANDIN=OFF did not say: $sim_line"; }
 "$cmake" --build "$work/device-velmo" -j 2 >"$work/device-velmo-build.log" 2>&1 ||
   { cat "$work/device-velmo-build.log"; die "the build against the device's libvelmo.so failed"; }
 echo "-DJU_VELMO_STANDIN=OFF alone: $line; the rest built"
