@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "peers.h"
@@ -624,5 +625,20 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<UsageParam> &p) {
       return param_name(std::string(std::get<0>(p.param).name) + "_" + std::get<1>(p.param).name);
     });
+
+// A number out of range is refused with the range it must lie in.
+TEST(ModbusRangeMessages, SayTheRange) {
+  const std::vector<std::tuple<const char *, std::vector<std::string>, std::string>> cases = {
+      {MODBUS_READ, {"--timeout-ms", "99999999999", "0", "1"}, "milliseconds, 1 to 3600000"},
+      {MODBUS_READ_CPP, {"--timeout-ms", "0", "0", "1"}, "milliseconds, 1 to 3600000"},
+      {MODBUS_POLL, {"--timeout-ms", "99999999999", "0", "1"}, "milliseconds, 1 to 3600000"},
+      {MODBUS_POLL, {"--interval-ms", "0", "0", "1"}, "milliseconds, 1 to 4294967295"},
+  };
+  for (const auto &[program, args, range] : cases) {
+    const e2e::Result r = e2e::run(example(program, args), {"VELMO_STORE=/nonexistent"});
+    EXPECT_EQ(r.status, 2) << program << " " << args[0];
+    EXPECT_NE(r.err.find(args[0] + ": " + range), std::string::npos) << r.err;
+  }
+}
 
 }  // namespace
