@@ -111,6 +111,26 @@
  * request is a late one. ju_serial_discard_input() discards pending input on
  * any descriptor the library hands out, terminal or socket.
  *
+ * @section reference The calls
+ *
+ * What an application calls, in the order it calls it:
+ *  - ju_serial_init(): opens the port on the backend the device offers;
+ *  - ju_serial_set_portmode(), ju_serial_set_baudrate(),
+ *    ju_serial_set_databits(), ju_serial_set_stopbits(),
+ *    ju_serial_set_parity(), ju_serial_set_bias(),
+ *    ju_serial_set_termination() and ju_serial_port_enable(): store the
+ *    settings in the handle;
+ *  - ju_serial_sync_port_settings(): applies them all at once;
+ *  - ju_serial_get_fd(): the descriptor of the port's data;
+ *  - ju_serial_discard_input(): discards the input waiting on it;
+ *  - ju_serial_cleanup(): releases the handle and its descriptor;
+ *  - internal_errno2str(): the text of a result code.
+ *
+ * Every declaration, the layers beneath included, is on the page of
+ * juserialport.h. C++17 applications use the same library through
+ * juserialport.hpp, with the cleanup, the errors and the descriptors'
+ * ownership carried by types (juserialport-cpp(3)).
+ *
  * @section layers The layers beneath
  *
  * Besides the calls above the library exports the layers beneath them, for
