@@ -2,7 +2,8 @@
 # in a fresh build tree (an undocumented public name fails the build), then
 # the installed pages read by name as a user reads them.
 set -euo pipefail
-scripts/install-deps docs
+# The documents' command examples run on juserial-sim: its peers too.
+scripts/install-deps docs e2e
 rm -rf build/docs
 cmake --preset default -B build/docs -DJU_BUILD_DOCS=ON
 cmake --build build/docs -j "$(nproc)"
