@@ -15,11 +15,6 @@
 
 namespace jusim {
 
-// juserial-sim's messages on stderr, and the last lines of a peer's log for
-// a reason that names what went wrong.
-void say(const std::string &text);
-std::string log_tail(const std::string &path);
-
 // What the port manager runs, as last committed.
 struct Committed {
   bool serving = false;  // both switches "yes" and a listener port
@@ -42,10 +37,11 @@ class PortManager {
   bool drop();
   // The next connection is turned away with "Port already in use\r\n".
   void arm_busy();
-
-  Committed committed;
+  // What the store held at the last look (the store is read each tick).
+  [[nodiscard]] const Committed &committed() const { return committed_; }
 
  private:
+  Committed committed_;
   static gboolean on_tick(gpointer data);
   static gboolean on_turn_away(gint fd, GIOCondition condition, gpointer data);
   void tick();

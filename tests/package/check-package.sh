@@ -132,7 +132,7 @@ echo "static: $("$pkgconfig" --libs --static juserialport)"
 "$cc" "${sysroot_flags[@]}" -Wall -Werror -o "$work/consumer-pkgconfig" "$source/consumer.c" \
   $("$pkgconfig" --cflags --libs juserialport) "${link_velmo[@]}" || die "pkg-config build failed"
 run "$work/consumer-pkgconfig"
-# shellcheck disable=SC2046
+# shellcheck disable=SC2046 # the flags are words
 "$cxx" "${sysroot_flags[@]}" -std=c++17 -fno-exceptions -fno-rtti -Wall -Werror -o "$work/consumer-cpp-pkgconfig" \
   "$source/consumer.cpp" $("$pkgconfig" --cflags --libs juserialport) "${link_velmo[@]}" ||
   die "pkg-config build of the C++ consumer failed"
