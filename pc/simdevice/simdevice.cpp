@@ -57,6 +57,24 @@ std::string socket_inode_of_listener(int port) {
   return "";
 }
 
+// The inodes of the established connections whose local end is
+// 127.0.0.1:port: the accepted side of each client of that listener.
+std::vector<std::string> accepted_inodes(int port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  char wanted[32];
+  snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+  std::getline(tcp, line);
+  std::vector<std::string> inodes;
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+    fields >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+    if (local == wanted && state == "01") inodes.push_back(inode);
+  }
+  return inodes;
+}
+
 }  // namespace
 
 // True when one of pid's descriptors leads to `target` (a path, or
@@ -235,7 +253,20 @@ Ser2net::~Ser2net() { process.stop(); }
 bool Ser2net::device_open() const { return process_holds(process.pid, device); }
 
 bool Ser2net::disconnect() {
-  if (!device_open()) return true;
+  // The client's connection as ser2net holds it now. Its end is watched,
+  // not the device: a client that connects again at once has ser2net open
+  // the device again before it could be seen closed.
+  std::vector<std::string> held;
+  for (const std::string &inode : accepted_inodes(port)) {
+    if (process_holds(process.pid, "socket:[" + inode + "]")) held.push_back(inode);
+  }
+  const auto still_held = [&] {
+    for (const std::string &inode : held) {
+      if (process_holds(process.pid, "socket:[" + inode + "]")) return true;
+    }
+    return false;
+  };
+  if (held.empty()) return true;
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   sockaddr_un address{};
@@ -246,9 +277,9 @@ bool Ser2net::disconnect() {
   const char command[] = "disconnect port0\r\n";
   const bool sent = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
                     ju_io::write_all(fd, command, sizeof command - 1) == 0;
-  for (int i = 0; sent && i < 500 && device_open(); ++i) sleep_ms(10);
+  for (int i = 0; sent && i < 1000 && still_held(); ++i) sleep_ms(2);
   close(fd);
-  return sent && !device_open();
+  return sent && !still_held();
 }
 
 std::string param_name(PortParamRowIndex row, const std::string &group) {

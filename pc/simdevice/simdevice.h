@@ -60,7 +60,8 @@ struct Ser2net {
   // True when ser2net currently holds the device open (a client is there).
   bool device_open() const;
   // Ends the current client's connection (ser2net's admin interface, a unix
-  // socket in dir); true once it is gone, or when there was none.
+  // socket in dir); true once ser2net holds it no more, or when there was
+  // none. A new connection made meanwhile is not waited for.
   bool disconnect();
   bool ok = false;
   int port = 0;

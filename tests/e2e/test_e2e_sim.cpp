@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -329,6 +330,28 @@ TEST_F(SimPortManager, InjectDropEndsTheConnectionAndTheNextOneWorks) {
   EXPECT_TRUE(ends(fd));
   close(fd);
   EXPECT_TRUE(carries_soon(port())) << "the listener went with the connection";
+}
+
+// An application that connects again the moment its connection ends: drop
+// still returns at once with 0, and the new connection carries data at once.
+TEST_F(SimPortManager, InjectDropReturnsAtOnceWhenTheClientReconnectsAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(enable());
+  for (int round = 0; round < 3; ++round) {
+    const int fd = connect_through(port());
+    ASSERT_GE(fd, 0);
+    e2e::Child drop;
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(drop.start({JUSERIAL_SIM, "inject", "drop"}, {"JU_SIM_DIR=" + dir}));
+    EXPECT_TRUE(ends(fd));
+    close(fd);
+    const int again = connect_to(port());  // no delay
+    ASSERT_GE(again, 0) << strerror(errno);
+    ASSERT_TRUE(e2e::write_all(again, "x"));
+    EXPECT_EQ(e2e::read_n(again, 1, 1000), "x") << "the new connection carries nothing";
+    EXPECT_EQ(drop.finish(5000), 0) << drop.err_text;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+    close(again);
+  }
 }
 
 TEST_F(SimPortManager, InjectBusyTurnsTheNextConnectionAway) {
