@@ -148,8 +148,7 @@ std::string Device::inject(const std::string &request) {
       }
       break;
     case FaultKind::kBusy:
-      port_manager->arm_busy();
-      break;
+      return port_manager->arm_busy();
     case FaultKind::kLate:
       modbus.delay(static_cast<int>(value[kMs]), static_cast<int>(value[kCount]));
       break;

@@ -366,6 +366,47 @@ TEST_F(SimPortManager, InjectBusyTurnsTheNextConnectionAway) {
   EXPECT_TRUE(carries_soon(port())) << "the port stayed taken";
 }
 
+// With a client connected, busy says that it waits for it to leave; the
+// connection after that is turned away.
+TEST_F(SimPortManager, InjectBusyWhileAClientIsConnectedSaysItWaits) {
+  ASSERT_NO_FATAL_FAILURE(enable());
+  const int fd = connect_through(port());
+  ASSERT_GE(fd, 0);
+  const e2e::Result r = inject({"busy"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("busy: a client is connected; the next connection after it leaves is "
+                       "turned away"),
+            std::string::npos)
+      << r.err;
+  close(fd);
+  std::string got;
+  for (int i = 0; i < 100 && got.empty(); ++i) {
+    jusim::sleep_ms(20);
+    const int next = connect_to(port());
+    if (next < 0) continue;
+    ends(next, &got);
+    close(next);
+  }
+  EXPECT_EQ(got, "Port already in use\r\n");
+}
+
+// A listener port someone else holds: busy cannot take it and says so.
+TEST_F(SimPortManager, InjectBusyThatCannotTakeTheListenerFails) {
+  fixtures::Listener other;
+  std::string text = e2e::read_file(store);
+  const std::string key = "Listener.Port=";
+  const size_t at = text.find(key);
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at + key.size(), text.find('\n', at) - at - key.size(), std::to_string(other.port));
+  std::ofstream(store) << text;
+  ASSERT_NO_FATAL_FAILURE(enable());
+  const e2e::Result r = inject({"busy"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("busy: cannot listen on 127.0.0.1:" + std::to_string(other.port)),
+            std::string::npos)
+      << r.err;
+}
+
 TEST_F(SimPortManager, InjectNoiseReachesAConnectedClient) {
   ASSERT_NO_FATAL_FAILURE(enable());
   const int fd = connect_through(port());
@@ -403,7 +444,12 @@ TEST(SimInject, UsageAndNoDevice) {
       {{"reboot"}, "unknown fault 'reboot' (use one of: restart, drop, busy, late, noise)"},
       {{"late"}, "late needs --ms"},
       {{"drop", "--count", "2"}, "drop takes no --count"},
-      {{"noise", "--count", "0"}, "--count must be at least 1"},
+      {{"noise", "--count", "0"}, "--count: '0' is not a number from 1 to 65536"},
+      {{"noise", "--count", "-1"}, "--count: '-1' is not a number from 1 to 65536"},
+      {{"noise", "--count", "65537"}, "--count: '65537' is not a number from 1 to 65536"},
+      {{"noise", "--count", "1000000000"}, "--count: '1000000000' is not a number from 1 to"},
+      {{"late", "--ms", "soon"}, "--ms: 'soon' is not a number from 1 to 3600000"},
+      {{"restart", "--down-ms", "-5"}, "--down-ms: '-5' is not a number from 0 to 3600000"},
       {{"busy", "now"}, "unexpected \"now\""},
   };
   for (const auto &[args, message] : usage) {
@@ -451,8 +497,17 @@ TEST(SimCommandLine, HelpPerCommandAndUsageErrors) {
     EXPECT_NE(r.out.find(std::string("juserial-sim ") + command + " [OPTION...]"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("VELMO_STORE"), std::string::npos) << r.out;
+    // inject makes no program on the device: its help leaves that out.
+    EXPECT_EQ(r.out.find("VELMO_STORE") == std::string::npos, std::string(command) == "inject")
+        << r.out;
   }
+  for (const char *option : {"-V", "--version"}) {
+    const e2e::Result r = e2e::run({JUSERIAL_SIM, option});
+    EXPECT_EQ(r.status, 0) << option;
+    EXPECT_EQ(r.out.rfind("juserial-sim ", 0), 0u) << r.out;
+  }
+  const e2e::Result help = e2e::run({JUSERIAL_SIM, "--help"});
+  EXPECT_NE(help.out.find("-V, --version"), std::string::npos) << help.out;
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"run", "--backend", "serial", "--", "true"},
        "unknown backend 'serial' (use one of: port-manager, direct)"},
@@ -464,7 +519,15 @@ TEST(SimCommandLine, HelpPerCommandAndUsageErrors) {
       {{"run", "--speed", "9600", "true"}, "Unknown option --speed"},
       {{"start", "--backend", "direct"}, "juserial-sim run --backend direct"},
       {{"start", "now"}, "start: unexpected \"now\""},
-      {{"frobnicate"}, "Usage: juserial-sim run|start|stop"},
+      {{"run", "--far-settings", "-19200,8N1", "--", "true"},
+       "--far-settings: invalid line settings '-19200,8N1'"},
+      {{"run", "--far-settings", "0,8N1", "--", "true"},
+       "--far-settings: invalid line settings '0,8N1'"},
+      {{"frobnicate"},
+       "unknown command 'frobnicate' (use one of: run, start, stop, inject)\n"
+       "Try 'juserial-sim --help'"},
+      {{"--frob"}, "unknown option '--frob'\nTry 'juserial-sim --help'"},
+      {{}, "no command (use one of: run, start, stop, inject)"},
   };
   for (const auto &[args, message] : cases) {
     std::vector<std::string> argv = {JUSERIAL_SIM};
