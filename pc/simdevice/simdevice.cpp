@@ -29,18 +29,6 @@ namespace jusim {
 
 namespace {
 
-bool in_path(const std::string &program) {
-  const char *path = getenv("PATH");
-  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    dir += '/';
-    dir += program;
-    if (access(dir.c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
-
 std::string socket_inode_of_listener(int port) {
   // /proc/net/tcp: "sl local_address rem_address st ... inode"; LISTEN is 0A.
   std::ifstream tcp("/proc/net/tcp");
@@ -115,9 +103,22 @@ void sleep_ms(int ms) {
   nanosleep(&ts, nullptr);
 }
 
+std::string find_program(const std::string &program) {
+  // A user's PATH on Debian lacks the sbin folders, where ser2net is.
+  const char *path = getenv("PATH");
+  std::stringstream dirs(std::string(path != nullptr ? path : "/usr/bin:/bin") +
+                         ":/usr/local/sbin:/usr/sbin:/sbin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    const std::string candidate = dir + "/" + program;
+    if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
 std::string missing_program(const std::vector<std::string> &programs) {
   for (const std::string &program : programs) {
-    if (!in_path(program)) return program;
+    if (find_program(program).empty()) return program;
   }
   return "";
 }
@@ -230,8 +231,9 @@ Ser2net::Ser2net(const std::string &dir, const std::string &device_path, int giv
                           << "  connector: serialdev," << device << ",115200n81,local\n"
                           << "  options:\n"
                           << "    chardelay: false\n";
-    if (!process.start({"ser2net", "-d", "-u", "-c", config, "-P", dir + "/ser2net.pid", "-p",
-                        "unix," + admin_path},
+    const std::string ser2net = find_program("ser2net");
+    if (!process.start({ser2net.empty() ? "ser2net" : ser2net, "-d", "-u", "-c", config, "-P",
+                        dir + "/ser2net.pid", "-p", "unix," + admin_path},
                        log_path)) {
       return;
     }

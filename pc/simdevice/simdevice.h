@@ -16,7 +16,11 @@
 
 namespace jusim {
 
-// The first of programs that is not on PATH, or "" when all are.
+// Where program is: the first executable of that name on PATH, then in
+// /usr/local/sbin, /usr/sbin and /sbin; "" when there is none.
+std::string find_program(const std::string &program);
+// The first of programs that find_program() does not find, or "" when all
+// are found.
 std::string missing_program(const std::vector<std::string> &programs);
 
 // A private scratch directory under $TMPDIR (or /tmp), removed with

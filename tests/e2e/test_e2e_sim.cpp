@@ -474,18 +474,35 @@ TEST(SimInject, UsageAndNoDevice) {
   EXPECT_NE(r.err.find("late needs the Modbus far end"), std::string::npos) << r.err;
 }
 
-// Without ser2net the port manager cannot be played: 125 and the reason,
-// and COMMAND never runs.
-TEST(SimWithoutPeers, MissingSer2netGives125) {
+// ser2net is found where Debian puts it, in /usr/sbin, also when PATH lacks
+// the sbin folders (a user's PATH); without it anywhere the port manager
+// cannot be played: 125 and the reason, and COMMAND never runs. Its absence
+// is made in a private mount namespace, with every ser2net there covered.
+TEST(SimWithoutPeers, Ser2netFoundOutsidePathAndMissingGives125) {
   const std::string missing = e2e::missing_peers();
   if (!missing.empty()) GTEST_SKIP() << missing;
-  e2e::TempDir bin;
-  ASSERT_EQ(e2e::run({"sh", "-c", "ln -s \"$(command -v sh)\" " + bin.path}).status, 0);
   e2e::Result r =
-      e2e::run(sim("port-manager", "echo", {"sh", "-c", "echo ran"}), {"PATH=" + bin.path});
-  EXPECT_EQ(r.status, kNoDevice);
+      e2e::run(sim("port-manager", "echo", {"sh", "-c", "echo ran"}), {"PATH=/usr/bin:/bin"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "ran\n");
+
+  std::string script =
+      "for p in /usr/local/sbin/ser2net /usr/sbin/ser2net /sbin/ser2net "
+      "/usr/local/bin/ser2net /usr/bin/ser2net /bin/ser2net; do "
+      "[ -e \"$p\" ] && { mount --bind /dev/null \"$p\" || exit 77; }; done; exec";
+  for (const std::string &word : sim("port-manager", "echo", {"sh", "-c", "echo ran"})) {
+    script += " '" + word + "'";
+  }
+  r = e2e::run({"unshare", "--map-root-user", "--mount", "sh", "-c", script});
+  if (r.status == 77 || (r.status == 1 && r.err.find("unshare") != std::string::npos)) {
+    GTEST_SKIP() << "no private mount namespace here: " << r.err;
+  }
+  EXPECT_EQ(r.status, kNoDevice) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("ser2net is not installed"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("ser2net is not installed (not on PATH, nor in /usr/local/sbin, /usr/sbin "
+                       "or /sbin"),
+            std::string::npos)
+      << r.err;
 }
 
 // Each command's help, in the C locale too, and the malformed command lines:
