@@ -65,7 +65,7 @@ std::string summary() {
          "\n"
          "\"juserial-sim COMMAND --help\" describes each.\n"
          "\n"
-         "Options:\n"
+         "Options of juserial-sim itself:\n"
          "  -h, --help                             show this help and exit\n"
          "  -V, --version                          show the version and exit";
 }
