@@ -269,7 +269,8 @@ def overview_page(index, members, families, brief, version, with_cpp):
     # page has its FUNCTIONS and SEE ALSO sections instead.
     description = copy.deepcopy(index.find("detaileddescription"))
     for parent in description.iter():
-        for sect in [c for c in parent if c.tag == "sect1" and c.get("id", "").endswith("_1reference")]:
+        calls = [c for c in parent if c.tag == "sect1" and c.get("id", "").endswith("_1reference")]
+        for sect in calls:
             parent.remove(sect)
     lines += [".SH DESCRIPTION"] + render(description)
 
