@@ -83,6 +83,27 @@ std::string load_average() {
   return text;
 }
 
+// All CPUs' time so far in clock ticks, and how much of it was busy (not
+// idle, not waiting for I/O): the first line of /proc/stat.
+struct CpuTime {
+  unsigned long long total = 0, busy = 0;
+};
+
+CpuTime cpu_time() {
+  CpuTime t;
+  unsigned long long v[8] = {};
+  FILE *f = std::fopen("/proc/stat", "r");
+  if (f != nullptr) {
+    if (std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3],
+                    &v[4], &v[5], &v[6], &v[7]) == 8) {
+      for (unsigned long long x : v) t.total += x;
+      t.busy = t.total - v[3] - v[4];  // idle, iowait
+    }
+    std::fclose(f);
+  }
+  return t;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -93,6 +114,9 @@ int main(int argc, char **argv) {
   const int rounds = std::atoi(argv[2]);
   const int requests = std::atoi(argv[3]);
   const std::string load_before = load_average();
+  // The load average moves every 5 s, a run may be shorter: the CPUs' busy
+  // share over the run itself says how loaded the machine was meanwhile.
+  const CpuTime cpu_before = cpu_time();
   bench::RtuServer far(argv[1]);  // answers at once
   jusim::TempDir dir("ju-modbus-rtt");
   jusim::Ser2net ser2net(dir.path, cycles::kDevice);
@@ -158,8 +182,11 @@ int main(int argc, char **argv) {
   const char *names[3] = {"floor", "direct", "port_manager"};
   std::printf("{\"rounds\": %d, \"requests_per_block\": %d, \"warmup\": %d, \"registers\": %d,\n",
               rounds, requests, kWarmup, kRegisters);
-  std::printf(" \"load_before\": %s, \"load_after\": %s,\n", load_before.c_str(),
-              load_average().c_str());
+  const CpuTime cpu_after = cpu_time();
+  const unsigned long long ticks = cpu_after.total - cpu_before.total;
+  std::printf(" \"load_before\": %s, \"load_after\": %s, \"cpu_busy_percent\": %.1f,\n",
+              load_before.c_str(), load_average().c_str(),
+              ticks == 0 ? 0.0 : 100.0 * double(cpu_after.busy - cpu_before.busy) / double(ticks));
   for (int way = 0; way < 3; ++way) {
     std::printf(
         " \"%s\": {\"median_us\": %.1f, \"p10_us\": %.1f, \"p90_us\": %.1f, \"samples\": %zu, "

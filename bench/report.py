@@ -69,7 +69,8 @@ def run(*cmd):
 
 
 def package_version(name):
-    return run("dpkg-query", "-W", "-f=${Version}", name)
+    # One line per installed architecture (amd64 and armhf): each version once.
+    return ", ".join(dict.fromkeys(run("dpkg-query", "-W", "-f=${Version}\\n", name).split()))
 
 
 # ---- Google Benchmark ----------------------------------------------------
@@ -633,9 +634,9 @@ def modbus_section(modbus, **_):
           f"{m['median_us'] - fl['median_us']:+.0f} µs |")
     w("")
     lb = ", ".join(f"{x:.2f}" for x in modbus["load_before"])
-    la = ", ".join(f"{x:.2f}" for x in modbus["load_after"])
-    w(f"This machine was shared with other work during the run (load average {lb} before, "
-      f"{la} after): the times themselves move with that load, the paired ratios much less. "
+    w(f"This machine was shared with other work during the run (its CPUs "
+      f"{modbus['cpu_busy_percent']:.0f} % busy over the run, this one included; load average "
+      f"{lb} at the start): the times themselves move with that load, the paired ratios much less. "
       "Through the port manager every request crosses ser2net twice more (socket to pty and "
       "back); on the device the port manager takes ser2net's place and a UART the pty's, so "
       "only the ratios carry over, and only roughly.")

@@ -265,7 +265,14 @@ def overview_page(index, members, families, brief, version, with_cpp):
     lines += [".SH NAME", f"juserialport \\- {esc(name_line(brief))}"]
     lines += [".SH SYNOPSIS", ".nf", f".B #include <{HEADER}>", ".fi", ".PP",
               "Compile and link with \\fIpkg\\-config \\-\\-cflags \\-\\-libs juserialport\\fP."]
-    lines += [".SH DESCRIPTION"] + render(index.find("detaileddescription"))
+    # The main page's list of the calls is the HTML's way to them; the man
+    # page has its FUNCTIONS and SEE ALSO sections instead.
+    description = copy.deepcopy(index.find("detaileddescription"))
+    for parent in description.iter():
+        calls = [c for c in parent if c.tag == "sect1" and c.get("id", "").endswith("_1reference")]
+        for sect in calls:
+            parent.remove(sect)
+    lines += [".SH DESCRIPTION"] + render(description)
 
     lines += [".SH DATA TYPES"]
     for m in members:

@@ -7,13 +7,16 @@
  *
  * port-link.c keeps the connection (see port-link.h). What is left here:
  *  - SIGINT and SIGTERM arrive through the loop; what stdin handed over is
- *    written and given time to leave before the port is released;
+ *    written and given time to leave before the port is released, unless
+ *    the port takes none of it for kStallMs: then the monitor says how much
+ *    it could not send and exits 1;
  *  - SIGHUP applies the settings again while data keeps flowing;
  *  - stdin is read only while there is room, so a slow line cannot make the
  *    monitor take more and more memory.
  *
  * Exit status: 0 after SIGINT/SIGTERM, 1 when the port cannot be used or
- * accepted data could not be sent, 2 for a malformed command line.
+ * accepted data could not be sent (no connection, or a port that took none
+ * of it for 5 s at the stop), 2 for a malformed command line.
  */
 #include <errno.h>
 #include <glib-unix.h>
@@ -24,8 +27,9 @@
 
 #include "port-link.h"
 
-/* stdin is not read while kMaxPending bytes wait to be sent. */
-enum { kReadChunk = 4096, kMaxPending = 64 * 1024 };
+/* stdin is not read while kMaxPending bytes wait to be sent. At a stop, a
+ * port that takes none of them for kStallMs is given up. */
+enum { kReadChunk = 4096, kMaxPending = 64 * 1024, kStallMs = 5000, kStallTickMs = 250 };
 
 /* The settings asked for; the rest keep what the handle holds. */
 typedef struct {
@@ -40,9 +44,12 @@ typedef struct {
   GMainLoop *loop;
   gboolean timestamps;
   guint stdin_watch;
+  guint stall_timer;  /* while stopping: watches whether the queue still moves */
+  gsize stall_unsent; /* what was unsent at the last move */
+  guint stalled_ms;
   GByteArray *stdin_line; /* a stdin line still without its newline */
   GByteArray *from_port;  /* a received line still without its newline */
-  gboolean stdin_ended, stopping, finished;
+  gboolean stdin_ended, stopping, stalled, finished;
   int exit_status;
 } Monitor;
 
@@ -107,6 +114,8 @@ static gboolean on_stdin(gint fd, GIOCondition condition, gpointer data) {
     g_byte_array_append(m->stdin_line, &buf[i], 1);
     if (buf[i] == '\n') take_partial_line(m);
   }
+  /* A line without end goes in parts, so that memory stays bounded. */
+  if (m->stdin_line->len >= kMaxPending) take_partial_line(m);
   update_watches(m);
   return G_SOURCE_CONTINUE;
 }
@@ -114,9 +123,16 @@ static gboolean on_stdin(gint fd, GIOCondition condition, gpointer data) {
 static void finish(Monitor *m) {
   if (m->finished) return;
   m->finished = TRUE;
+  if (m->stall_timer) g_source_remove(m->stall_timer);
+  m->stall_timer = 0;
   const gsize unsent = port_link_unsent(m->link);
   if (unsent > 0) {
-    fprintf(stderr, "line-monitor: %zu bytes from stdin not sent: no connection\n", unsent);
+    if (m->stalled) {
+      fprintf(stderr, "line-monitor: %zu bytes from stdin not sent: the port took none for %d s\n",
+              unsent, kStallMs / 1000);
+    } else {
+      fprintf(stderr, "line-monitor: %zu bytes from stdin not sent: no connection\n", unsent);
+    }
     m->exit_status = 1;
   } else {
     port_link_drain(m->link, m->settings.baud ? m->settings.baud : 9600);
@@ -136,7 +152,36 @@ static void update_watches(Monitor *m) {
   } else if (m->stdin_watch == 0 && room && !m->stdin_ended) {
     m->stdin_watch = g_unix_fd_add(STDIN_FILENO, G_IO_IN | G_IO_HUP | G_IO_ERR, on_stdin, m);
   }
-  if (m->stopping && !port_link_busy(m->link)) finish(m);
+  /* A stalled queue is given up, but a running job is still the link's. */
+  if (m->stopping &&
+      (!port_link_busy(m->link) || (m->stalled && !port_link_job_running(m->link)))) {
+    finish(m);
+  }
+}
+
+/* While stopping: the queue is given up once it has not moved for kStallMs,
+ * as when the far end takes nothing and the connection is full. */
+static gboolean on_stall_tick(gpointer data) {
+  Monitor *m = data;
+  const gsize unsent = port_link_unsent(m->link);
+  if (unsent == 0 || unsent != m->stall_unsent) {
+    m->stall_unsent = unsent;
+    m->stalled_ms = 0;
+    return G_SOURCE_CONTINUE;
+  }
+  m->stalled_ms += kStallTickMs;
+  if (m->stalled_ms < kStallMs) return G_SOURCE_CONTINUE;
+  m->stall_timer = 0;
+  m->stalled = TRUE;
+  update_watches(m);
+  return G_SOURCE_REMOVE;
+}
+
+static void start_stopping(Monitor *m) {
+  m->stopping = TRUE;
+  port_link_stop(m->link);
+  m->stall_unsent = port_link_unsent(m->link);
+  m->stall_timer = g_timeout_add(kStallTickMs, on_stall_tick, m);
 }
 
 static void on_link_changed(gpointer data) { update_watches(data); }
@@ -144,17 +189,15 @@ static void on_link_changed(gpointer data) { update_watches(data); }
 static void on_failed(gpointer data) {
   Monitor *m = data;
   m->exit_status = 1;
-  m->stopping = TRUE;
-  port_link_stop(m->link);
+  start_stopping(m);
   update_watches(m);
 }
 
 static gboolean on_stop(gpointer data) {
   Monitor *m = data;
   if (m->stopping) return G_SOURCE_CONTINUE;
-  m->stopping = TRUE;
   take_partial_line(m);
-  port_link_stop(m->link);
+  start_stopping(m);
   /* A running sync or connect ends first; its result then ends the loop. */
   update_watches(m);
   return G_SOURCE_CONTINUE;
@@ -275,6 +318,7 @@ int main(int argc, char **argv) {
   g_main_loop_run(m.loop);
 
   if (m.stdin_watch) g_source_remove(m.stdin_watch);
+  if (m.stall_timer) g_source_remove(m.stall_timer);
   port_link_free(m.link);
   ju_serial_cleanup(port); /* closes the descriptor the handle returned last */
   g_main_loop_unref(m.loop);

@@ -173,9 +173,9 @@ static gboolean parse(int argc, char **argv, Options *o) {
       {"--slave: a unit address from 1 to 247", NULL, 1, 247, 1, &o->slave},
       {"--baud: a baud rate in bits per second", NULL, 1, G_MAXINT32, 9600, &o->baud},
       {"--stop-bits: 1 or 2", NULL, 1, 2, 1, &o->stop_bits},
-      {"--interval-ms: milliseconds, 1 or more", NULL, 1, G_MAXUINT32, 1000, &o->interval_ms},
+      {"--interval-ms: milliseconds, 1 to 4294967295", NULL, 1, G_MAXUINT32, 1000, &o->interval_ms},
       {"--count: a number of polls (0: until stopped)", NULL, 0, G_MAXUINT64, 0, &o->count},
-      {"--timeout-ms: milliseconds, 1 or more", NULL, 1, 3600 * G_GUINT64_CONSTANT(1000), 1000,
+      {"--timeout-ms: milliseconds, 1 to 3600000", NULL, 1, 3600 * G_GUINT64_CONSTANT(1000), 1000,
        &o->timeout_ms},
   };
   gchar *parity = NULL;

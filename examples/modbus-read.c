@@ -89,7 +89,7 @@ static gboolean parse_command_line(int argc, char **argv, Request *r, GError **e
     } else if (parse_number(timeout, 1, 3600 * G_GUINT64_CONSTANT(1000), &value)) {
       r->timeout_ms = (guint)value;
     } else {
-      bad = "--timeout-ms: milliseconds, 1 or more";
+      bad = "--timeout-ms: milliseconds, 1 to 3600000";
     }
     guint64 address = 0, count = 0;
     if (argc != 3) {

@@ -85,7 +85,7 @@ std::optional<Request> parse(int argc, char **argv, const char **why) {
         break;
       case 't':
         if (!(n = number(value, 1, 3600 * 1000UL)))
-          return fail("--timeout-ms: milliseconds, 1 or more");
+          return fail("--timeout-ms: milliseconds, 1 to 3600000");
         r.timeout_ms = static_cast<unsigned>(*n);
         break;
       default:

@@ -307,6 +307,8 @@ int port_link_fd(const PortLink *link) { return link->fd; }
 
 gboolean port_link_busy(const PortLink *link) { return link->job_running || link->out_watch != 0; }
 
+gboolean port_link_job_running(const PortLink *link) { return link->job_running; }
+
 void port_link_send(PortLink *link, const guint8 *data, gsize len) {
   g_byte_array_append(link->to_port, data, (guint)len);
   start_sending(link);

@@ -52,6 +52,9 @@ int port_link_fd(const PortLink *link);
 /* Whether a sync or a descriptor request runs now, or queued data is
  * being written. */
 gboolean port_link_busy(const PortLink *link);
+/* Whether a sync or a descriptor request runs now: the link must not be
+ * freed before it ends. */
+gboolean port_link_job_running(const PortLink *link);
 /* Queues data for the port. What a connection could not take waits for
  * the next one. */
 void port_link_send(PortLink *link, const guint8 *data, gsize len);

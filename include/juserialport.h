@@ -125,6 +125,26 @@
  * request. The response timeout must therefore exceed the slave's slowest
  * reply.
  *
+ * @section reference The calls
+ *
+ * What an application calls, in the order it calls it:
+ *  - ju_serial_init(): opens the port on the backend the device offers;
+ *  - ju_serial_set_portmode(), ju_serial_set_baudrate(),
+ *    ju_serial_set_databits(), ju_serial_set_stopbits(),
+ *    ju_serial_set_parity(), ju_serial_set_bias(),
+ *    ju_serial_set_termination() and ju_serial_port_enable(): store the
+ *    settings in the handle;
+ *  - ju_serial_sync_port_settings(): applies them all at once;
+ *  - ju_serial_get_fd(): the descriptor of the port's data;
+ *  - ju_serial_discard_input(): discards the input waiting on it;
+ *  - ju_serial_cleanup(): releases the handle and its descriptor;
+ *  - internal_errno2str(): the text of a result code.
+ *
+ * Every declaration, the layers beneath included, is on the page of
+ * juserialport.h. C++17 applications use the same library through
+ * juserialport.hpp, with the cleanup, the errors and the descriptors'
+ * ownership carried by types (juserialport-cpp(3)).
+ *
  * @section layers The layers beneath
  *
  * Besides the calls above the library exports the layers beneath them, for
@@ -388,10 +408,27 @@ gboolean ju_serial_sync_port_settings(JUSerialPort *port, GError **error);
  * to the caller from the next call on, and a failed request leaves the
  * handle owning none.
  *
+ * Replacing a live port-manager connection: the port manager serves one
+ * client at a time, so a new request made while the current connection is
+ * open gets a connection that carries "Port already in use\r\n" and then
+ * ends. The handle owns the current descriptor, so do not close it (that
+ * would be closed again at cleanup): shut it down with
+ * `shutdown(fd, SHUT_RDWR)`, which ends the connection and keeps the
+ * descriptor, then call ju_serial_get_fd() again (the shut-down descriptor
+ * is then the caller's to close). The port manager may not have seen the
+ * first client leave yet: while the new connection starts with that
+ * refusal, close it and ask again after a short pause (tens of
+ * milliseconds). The C++ interface's `Port::reconnect()` does all of it.
+ *
  * @return a descriptor; -1 with @p error set; -1 for a NULL handle.
  * @par Errors
  * #JU_SERIAL_RESULT_NOT_INITIALIZED (-100) when the port manager's listener
  * is not known, no socket can be made or the listener cannot be reached.
+ * After such a failure errno may be read, right after the call: it holds
+ * the error of the failed socket() or connect(), ECONNREFUSED when nothing
+ * listens (the port is disabled, or the port manager is away), or
+ * EDESTADDRREQ when the listener port is not known. A NULL handle sets no
+ * errno.
  */
 gint32 ju_serial_get_fd(JUSerialPort *port, GError **error);
 

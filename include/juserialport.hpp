@@ -6,7 +6,10 @@
  * ownership of descriptors carried by types. Every call here is the C call
  * it wraps and nothing more: no heap allocation, no exception, and no system
  * call but the close() of a descriptor handed over to the caller, which a C
- * program makes by hand. The header compiles with -fno-exceptions -fno-rtti.
+ * program makes by hand. Port::reconnect() alone is a sequence of calls: the
+ * way to replace a live port-manager connection that juserialport.h
+ * describes at ju_serial_get_fd(). The header compiles with -fno-exceptions
+ * -fno-rtti.
  *
  * @code{.cpp}
  *   std::error_code ec;
@@ -62,11 +65,14 @@
 #ifndef JUSERIALPORT_HPP
 #define JUSERIALPORT_HPP
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <system_error>
@@ -306,6 +312,53 @@ struct FdRequest {
                                      : std::error_code(errno, std::generic_category());
 }
 
+namespace detail {
+/**
+ * @param fd a new connection to the port manager, or -1
+ * @param wait_ms how long to wait for its first bytes
+ *
+ * Whether the port manager turned the connection away: it starts with
+ * "Port already in use\r\n" or ends before it carries anything. Looks at
+ * the data without reading it (MSG_PEEK). A terminal, or a connection that
+ * stays quiet for @p wait_ms, was taken.
+ *
+ * @return true when turned away.
+ */
+inline bool turned_away(int fd, int wait_ms) noexcept {
+  static constexpr char kRefusal[] = "Port already in use\r\n";
+  constexpr std::size_t kLength = sizeof kRefusal - 1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  char head[kLength];
+  for (;;) {
+    const ssize_t n = ::recv(fd, head, kLength, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) {
+      return true;  // ended before it carried anything
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      return errno != ENOTSOCK;  // a terminal was taken; a reset connection was not
+    }
+    if (n > 0) {
+      const auto got = static_cast<std::size_t>(n);
+      if (std::char_traits<char>::compare(head, kRefusal, got) != 0) {
+        return false;  // data from the line
+      }
+      if (got == kLength) {
+        return true;
+      }
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return false;  // quiet, or the start of the refusal and no more: taken
+    }
+    // Nothing yet: wait for data. A part of the refusal: give the rest 1 ms.
+    pollfd ready{fd, POLLIN, 0};
+    (void)::poll(n > 0 ? nullptr : &ready, n > 0 ? 0 : 1,
+                 n > 0 ? 1 : static_cast<int>(left.count()));
+  }
+}
+}  // namespace detail
+
 /**
  * @param fd a descriptor a port handed out: `FdRequest::fd.get()`, or the
  *   number an OwnedFd holds
@@ -450,6 +503,54 @@ class Port {
     ec = std::error_code();
     request.fd = BorrowedFd(fd);
     return request;
+  }
+
+  /**
+   * @param ec set to the outcome
+   * @param attempts how many connections to ask for at most while the port
+   *   manager still turns them away
+   * @param pause_ms the pause before each further attempt, in milliseconds
+   *
+   * Replaces the port manager's connection with a new one, while the
+   * current one may still be open. The port manager serves one client at a
+   * time and turns a second one away ("Port already in use", then end of
+   * file); the current descriptor is the handle's, so it is shut down
+   * instead of closed (shutdown() with SHUT_RDWR), then request_fd() asks
+   * again. A new connection that the port manager turns away is closed and
+   * asked for again after @p pause_ms, up to @p attempts connections in
+   * all. A connection counts as taken once it carries anything other than
+   * the refusal, or nothing for @p pause_ms. Every connection replaced here
+   * is closed; unread data on the one shut down is lost. The direct backend
+   * has one descriptor for the handle's life: there this is request_fd().
+   *
+   * Unlike the other calls this one makes system calls of its own
+   * (shutdown(), poll(), recv() with MSG_PEEK, close()); it reads nothing
+   * off the new connection.
+   *
+   * @return the new connection in FdRequest::fd, FdRequest::earlier empty;
+   *   on failure (@p ec Errc::not_initialized: the listener cannot be
+   *   reached, or every attempt was turned away) an empty FdRequest.
+   */
+  [[nodiscard]] FdRequest reconnect(std::error_code &ec, int attempts = 20,
+                                    int pause_ms = 50) noexcept {
+    if (last_fd_ >= 0) {
+      (void)::shutdown(last_fd_, SHUT_RDWR);  // ENOTSOCK on the direct backend
+    }
+    for (int attempt = 1;; ++attempt) {
+      FdRequest request = request_fd(ec);
+      request.earlier.reset();
+      if (ec || !detail::turned_away(request.fd.get(), pause_ms)) {
+        return request;
+      }
+      if (attempt >= attempts) {
+        break;
+      }
+      (void)::shutdown(request.fd.get(), SHUT_RDWR);
+      (void)::poll(nullptr, 0, pause_ms);
+    }
+    // The last refused connection stays the handle's; it has ended.
+    ec = make_error_code(Errc::not_initialized);
+    return FdRequest();
   }
 
  private:

@@ -43,7 +43,9 @@ bool Device::start(Backend chosen, Far far, const std::optional<LineSettings> &f
   }
   const std::string missing = missing_program(programs);
   if (!missing.empty()) {
-    *why = missing + " is not installed or not on PATH (Debian package: " +
+    *why = missing +
+           " is not installed (not on PATH, nor in /usr/local/sbin, /usr/sbin or /sbin; "
+           "Debian package: " +
            (missing == "unshare" ? "util-linux" : missing) + ")";
     return false;
   }
@@ -148,8 +150,7 @@ std::string Device::inject(const std::string &request) {
       }
       break;
     case FaultKind::kBusy:
-      port_manager->arm_busy();
-      break;
+      return port_manager->arm_busy();
     case FaultKind::kLate:
       modbus.delay(static_cast<int>(value[kMs]), static_cast<int>(value[kCount]));
       break;

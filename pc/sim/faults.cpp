@@ -62,8 +62,9 @@ std::string inject_help() {
           " the port-manager backend, " + joined(modbus) + " the Modbus far end.\n";
   text +=
       "\n"
-      "Exit status: 0 the fault is in place; 1 no simulated device is running;\n"
-      "2 bad usage (also a fault this device cannot stage).";
+      "Exit status: 0 the fault is in place (or waits, and inject says for what);\n"
+      "1 no simulated device is running, or it could not stage the fault (inject\n"
+      "says why); 2 bad usage (also a fault this device cannot stage).";
   return text;
 }
 

@@ -17,12 +17,14 @@ struct FaultOptionInfo {
   const char *name;  // as on the command line
   const char *metavar;
   const char *help;
-  int lowest;
+  int lowest, highest;
 };
+// An hour at most; a count a short test can use up (65536 noise bytes take
+// 5.7 s on a line at 115200 baud).
 inline constexpr FaultOptionInfo kFaultOptionInfo[kFaultOptions] = {
-    {"--down-ms", "N", "restart: how long it is away (default 1000)", 0},
-    {"--ms", "N", "late: how late each reply comes", 1},
-    {"--count", "K", "late: how many replies; noise: how many bytes", 1}};
+    {"--down-ms", "N", "restart: how long it is away, 0 to 3600000 (default 1000)", 0, 3600000},
+    {"--ms", "N", "late: how late each reply comes, 1 to 3600000", 1, 3600000},
+    {"--count", "K", "late: how many replies; noise: how many bytes; 1 to 65536", 1, 65536}};
 
 // An option's place in a row: not taken, needed, or its default.
 constexpr int kNotTaken = -1;

@@ -65,7 +65,11 @@ std::string summary() {
          "      --far-slave=N                      the Modbus far end's slave address\n"
          "                                         (1 to 247, default 1)\n"
          "\n"
-         "\"juserial-sim COMMAND --help\" describes each.";
+         "\"juserial-sim COMMAND --help\" describes each.\n"
+         "\n"
+         "Options of juserial-sim itself:\n"
+         "  -h, --help                             show this help and exit\n"
+         "  -V, --version                          show the version and exit";
 }
 
 constexpr char kEnvironment[] =
@@ -203,13 +207,18 @@ void add_signal_sources(Run *run) {
 }
 
 // Parses a command's options; false (with the message printed) on a
-// malformed command line. Leaves what follows the options in *rest.
+// malformed command line. Leaves what follows the options in *rest. The
+// help ends with kEnvironment when environment is true.
 bool parse(const char *command, const char *parameters, const char *what, GOptionEntry *entries,
-           bool posix, int argc, char **argv, std::vector<std::string> *rest) {
+           bool posix, int argc, char **argv, std::vector<std::string> *rest,
+           bool environment = true) {
   GOptionContext *context = g_option_context_new(parameters);
   const std::string summary = std::string("juserial-sim ") + command;
   g_option_context_set_summary(context, what);
-  g_option_context_set_description(context, kEnvironment);
+  // What the program on the device finds, for the commands that make one.
+  if (environment) {
+    g_option_context_set_description(context, kEnvironment);
+  }
   g_option_context_add_main_entries(context, entries, nullptr);
   // GLib's own help would print its ellipsis as "?" in the C locale.
   gboolean help = FALSE;
@@ -612,16 +621,35 @@ int command_stop(int argc, char **argv) {
 int command_inject(int argc, char **argv) {
   using jusim::kFaultOptionInfo;
   using jusim::kFaultOptions;
-  gint given[kFaultOptions] = {-1, -1, -1};
+  gchar *text[kFaultOptions] = {};
   GOptionEntry entries[kFaultOptions + 1] = {};
   for (int i = 0; i < kFaultOptions; ++i) {
-    entries[i] = {
-        kFaultOptionInfo[i].name + 2, 0, 0, G_OPTION_ARG_INT, &given[i], kFaultOptionInfo[i].help,
-        kFaultOptionInfo[i].metavar};
+    entries[i] = {kFaultOptionInfo[i].name + 2, 0,        0,
+                  G_OPTION_ARG_STRING,          &text[i], kFaultOptionInfo[i].help,
+                  kFaultOptionInfo[i].metavar};
   }
   std::vector<std::string> rest;
   const std::string help = jusim::inject_help();
-  if (!parse("inject", "FAULT", help.c_str(), entries, false, argc, argv, &rest)) {
+  const bool parsed =
+      parse("inject", "FAULT", help.c_str(), entries, false, argc, argv, &rest, false);
+  // Each number within its option's range; -1: not given.
+  long long given[kFaultOptions] = {-1, -1, -1};
+  bool numbers = parsed;
+  for (int i = 0; i < kFaultOptions; ++i) {
+    const jusim::FaultOptionInfo &o = kFaultOptionInfo[i];
+    gint64 value = 0;
+    if (numbers && text[i] != nullptr &&
+        !g_ascii_string_to_signed(text[i], 10, o.lowest, o.highest, &value, nullptr)) {
+      say(std::string("inject: ") + o.name + ": '" + text[i] + "' is not a number from " +
+          std::to_string(o.lowest) + " to " + std::to_string(o.highest));
+      numbers = false;
+    }
+    if (text[i] != nullptr) {
+      given[i] = value;
+    }
+    g_free(text[i]);
+  }
+  if (!numbers) {
     return kUsage;
   }
   if (rest.size() != 1) {
@@ -645,10 +673,6 @@ int command_inject(int argc, char **argv) {
       say("inject: " + name + " takes no " + o.name);
       return kUsage;
     }
-    if (given[i] != -1 && given[i] < o.lowest) {
-      say(std::string("inject: ") + o.name + " must be at least " + std::to_string(o.lowest));
-      return kUsage;
-    }
   }
   for (int i = 0; i < kFaultOptions; ++i) {
     const jusim::FaultOptionInfo &o = kFaultOptionInfo[i];
@@ -656,7 +680,7 @@ int command_inject(int argc, char **argv) {
       say("inject: " + name + " needs " + o.name + " " + o.metavar);
       return kUsage;
     }
-    const int value = given[i] != -1 ? given[i] : fault->options[i];
+    const long long value = given[i] != -1 ? given[i] : fault->options[i];
     request += " " + std::to_string(value < 0 ? 0 : value);
   }
 
@@ -675,9 +699,10 @@ int command_inject(int argc, char **argv) {
     say(std::string("inject: the simulated device in ") + dir + " did not answer");
     return 1;
   }
+  // After the status, what the device says it did or why it could not.
   const int status = reply[0] - '0';
-  if (status != 0) {
-    say("inject: " + (reply.size() > 2 ? reply.substr(2) : reply));
+  if (reply.size() > 2) {
+    say("inject: " + reply.substr(2));
   }
   return status;
 }
@@ -698,7 +723,7 @@ int main(int argc, char **argv) {
   if (command == "inject") {
     return command_inject(argc - 1, argv + 1);
   }
-  if (command == "--version") {
+  if (command == "--version" || command == "-V") {
     printf("juserial-sim %s\n", JU_VERSION);
     return 0;
   }
@@ -707,7 +732,14 @@ int main(int argc, char **argv) {
            summary().c_str(), jusim::inject_help().c_str(), kEnvironment);
     return 0;
   }
-  (void)fprintf(stderr, "Usage: juserial-sim run|start|stop|inject [OPTION...]\n\n%s\n",
-                summary().c_str());
+  // Name what was wrong, then where the usage is.
+  if (command.empty()) {
+    say("no command (use one of: run, start, stop, inject)");
+  } else if (command[0] == '-') {
+    say("unknown option '" + command + "'");
+  } else {
+    say("unknown command '" + command + "' (use one of: run, start, stop, inject)");
+  }
+  (void)fputs("Try 'juserial-sim --help' for more information.\n", stderr);
   return kUsage;
 }

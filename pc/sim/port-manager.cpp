@@ -102,9 +102,25 @@ void PortManager::restart(int down_ms) {
 
 bool PortManager::drop() { return !bridge || bridge->disconnect(); }
 
-void PortManager::arm_busy() {
+std::string PortManager::arm_busy() {
   busy = true;
+  busy_error.clear();
   tick();
+  if (!busy_error.empty()) {
+    return "1 busy: " + busy_error;
+  }
+  if (turn_away >= 0) {
+    return "0";
+  }
+  if (bridge && bridge->device_open()) {
+    return "0 busy: a client is connected; the next connection after it leaves is turned away";
+  }
+  if (ju_io::now_ms() < down_until) {
+    return "0 busy: the port manager is away; the first connection once it is back is turned "
+           "away";
+  }
+  return "0 busy: the port manager serves no port now (not enabled and committed); the first "
+         "connection once it does is turned away";
 }
 
 // Busy: while no client is connected, juserial-sim itself takes the
@@ -123,8 +139,9 @@ void PortManager::busy_tick() {
   address.sin_port = htons(static_cast<uint16_t>(committed_.port));
   if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
       bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(fd, 8) != 0) {
-    say("busy: cannot listen on 127.0.0.1:" + std::to_string(committed_.port) + ": " +
-        strerror(errno));
+    busy_error =
+        "cannot listen on 127.0.0.1:" + std::to_string(committed_.port) + ": " + strerror(errno);
+    say("busy: " + busy_error);
     if (fd >= 0) {
       close(fd);
     }

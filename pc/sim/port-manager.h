@@ -36,7 +36,10 @@ class PortManager {
   // Ends the current connection; true once it has ended (or there was none).
   bool drop();
   // The next connection is turned away with "Port already in use\r\n".
-  void arm_busy();
+  // The reply for inject: "0" when that is in place now, "0 busy: ..." when
+  // it waits (a client is connected, the port is not served), "1 busy: ..."
+  // when the listener could not be taken.
+  std::string arm_busy();
   // What the store held at the last look (the store is read each tick).
   [[nodiscard]] const Committed &committed() const { return committed_; }
 
@@ -54,7 +57,8 @@ class PortManager {
   int failed_port = 0;
   long long down_until = 0;
   bool busy = false;
-  int turn_away = -1;  // juserial-sim's own listener while busy
+  std::string busy_error;  // why the last busy could not take the listener
+  int turn_away = -1;      // juserial-sim's own listener while busy
   int turn_away_port = 0;
   guint turn_away_watch = 0;
   guint tick_id = 0;

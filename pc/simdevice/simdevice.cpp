@@ -29,18 +29,6 @@ namespace jusim {
 
 namespace {
 
-bool in_path(const std::string &program) {
-  const char *path = getenv("PATH");
-  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    dir += '/';
-    dir += program;
-    if (access(dir.c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
-
 std::string socket_inode_of_listener(int port) {
   // /proc/net/tcp: "sl local_address rem_address st ... inode"; LISTEN is 0A.
   std::ifstream tcp("/proc/net/tcp");
@@ -55,6 +43,24 @@ std::string socket_inode_of_listener(int port) {
     if (local == wanted && state == "0A") return inode;
   }
   return "";
+}
+
+// The inodes of the established connections whose local end is
+// 127.0.0.1:port: the accepted side of each client of that listener.
+std::vector<std::string> accepted_inodes(int port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  char wanted[32];
+  snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+  std::getline(tcp, line);
+  std::vector<std::string> inodes;
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+    fields >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+    if (local == wanted && state == "01") inodes.push_back(inode);
+  }
+  return inodes;
 }
 
 }  // namespace
@@ -97,9 +103,24 @@ void sleep_ms(int ms) {
   nanosleep(&ts, nullptr);
 }
 
+std::string find_program(const std::string &program) {
+  // A user's PATH on Debian lacks the sbin folders, where ser2net is.
+  const char *path = getenv("PATH");
+  std::stringstream dirs(std::string(path != nullptr ? path : "/usr/bin:/bin") +
+                         ":/usr/local/sbin:/usr/sbin:/sbin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    std::string candidate = dir;
+    candidate += '/';
+    candidate += program;
+    if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
 std::string missing_program(const std::vector<std::string> &programs) {
   for (const std::string &program : programs) {
-    if (!in_path(program)) return program;
+    if (find_program(program).empty()) return program;
   }
   return "";
 }
@@ -212,8 +233,9 @@ Ser2net::Ser2net(const std::string &dir, const std::string &device_path, int giv
                           << "  connector: serialdev," << device << ",115200n81,local\n"
                           << "  options:\n"
                           << "    chardelay: false\n";
-    if (!process.start({"ser2net", "-d", "-u", "-c", config, "-P", dir + "/ser2net.pid", "-p",
-                        "unix," + admin_path},
+    const std::string ser2net = find_program("ser2net");
+    if (!process.start({ser2net.empty() ? "ser2net" : ser2net, "-d", "-u", "-c", config, "-P",
+                        dir + "/ser2net.pid", "-p", "unix," + admin_path},
                        log_path)) {
       return;
     }
@@ -235,7 +257,20 @@ Ser2net::~Ser2net() { process.stop(); }
 bool Ser2net::device_open() const { return process_holds(process.pid, device); }
 
 bool Ser2net::disconnect() {
-  if (!device_open()) return true;
+  // The client's connection as ser2net holds it now. Its end is watched,
+  // not the device: a client that connects again at once has ser2net open
+  // the device again before it could be seen closed.
+  std::vector<std::string> held;
+  for (const std::string &inode : accepted_inodes(port)) {
+    if (process_holds(process.pid, "socket:[" + inode + "]")) held.push_back(inode);
+  }
+  const auto still_held = [&] {
+    for (const std::string &inode : held) {
+      if (process_holds(process.pid, "socket:[" + inode + "]")) return true;
+    }
+    return false;
+  };
+  if (held.empty()) return true;
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   sockaddr_un address{};
@@ -246,9 +281,9 @@ bool Ser2net::disconnect() {
   const char command[] = "disconnect port0\r\n";
   const bool sent = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
                     ju_io::write_all(fd, command, sizeof command - 1) == 0;
-  for (int i = 0; sent && i < 500 && device_open(); ++i) sleep_ms(10);
+  for (int i = 0; sent && i < 1000 && still_held(); ++i) sleep_ms(2);
   close(fd);
-  return sent && !device_open();
+  return sent && !still_held();
 }
 
 std::string param_name(PortParamRowIndex row, const std::string &group) {

@@ -16,7 +16,11 @@
 
 namespace jusim {
 
-// The first of programs that is not on PATH, or "" when all are.
+// Where program is: the first executable of that name on PATH, then in
+// /usr/local/sbin, /usr/sbin and /sbin; "" when there is none.
+std::string find_program(const std::string &program);
+// The first of programs that find_program() does not find, or "" when all
+// are found.
 std::string missing_program(const std::vector<std::string> &programs);
 
 // A private scratch directory under $TMPDIR (or /tmp), removed with
@@ -60,7 +64,8 @@ struct Ser2net {
   // True when ser2net currently holds the device open (a client is there).
   bool device_open() const;
   // Ends the current client's connection (ser2net's admin interface, a unix
-  // socket in dir); true once it is gone, or when there was none.
+  // socket in dir); true once ser2net holds it no more, or when there was
+  // none. A new connection made meanwhile is not waited for.
   bool disconnect();
   bool ok = false;
   int port = 0;

@@ -1,6 +1,7 @@
 // The port-manager backend's data channel: a loopback TCP connection to
 // the port manager's listener for every descriptor request.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,7 +16,8 @@ constexpr long kLowestPort = 1;
 constexpr long kHighestPort = 65535;
 
 // Opens, configures and connects one socket to the listener; -1 on failure,
-// with nothing left open. The handle's listener_addr is this call's scratch.
+// with nothing left open and errno that of socket() or connect(). The
+// handle's listener_addr is this call's scratch.
 gint32 connect_listener(JUSerialPort *port, gint32 listener) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd == -1) {
@@ -29,7 +31,9 @@ gint32 connect_listener(JUSerialPort *port, gint32 listener) {
   (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &keepalive, sizeof keepalive);
   if (connect(fd, reinterpret_cast<const struct sockaddr *>(&port->listener_addr),
               sizeof port->listener_addr) != 0) {
+    const int err = errno;
     close(fd);
+    errno = err;
     return -1;
   }
   return fd;
@@ -67,9 +71,13 @@ JU_EXPORT gint32 ju_serial_get_fd_pm(JUSerialPort *port, GError **error) {
   const gint32 listener = get_tcp_listener_port(port);
   port->fd = listener == -1 ? -1 : connect_listener(port, listener);
   const gint32 fd = port->fd;
+  // What the caller may read in errno after a failure: no address to
+  // connect to, or why the socket or the connection failed.
+  const int err = listener == -1 ? EDESTADDRREQ : errno;
   g_rec_mutex_unlock(&port->lock);
   if (fd == -1) {
     internal_set_error(JU_SERIAL_RESULT_NOT_INITIALIZED, error);
+    errno = err;
   }
   return fd;
 }

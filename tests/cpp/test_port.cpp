@@ -4,8 +4,11 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -436,5 +439,148 @@ TEST_F(CppMoves, ApplyAndRequestsOnTwoThreads) {
   EXPECT_TRUE(applied_ok);
   EXPECT_EQ(fixtures::open_fd_count(), fds_before) << "each request's earlier one is closed";
 }
+
+// ---- Replacing a live connection ---------------------------------------------
+
+namespace reconnect {
+
+// Serves one client at a time on listener, as the port manager does: a
+// client that comes while another is connected gets the refusal and end of
+// file. It notices a client leaving only every notice_ms, as a busy port
+// manager may, so a new request right after the shutdown is turned away;
+// with let_go false it never notices. Each taken client gets "hello N".
+class OneClientServer {
+ public:
+  OneClientServer(const fixtures::Listener &listener, int notice_ms, bool let_go)
+      : thread_([this, &listener, notice_ms, let_go] { serve(listener, notice_ms, let_go); }) {}
+  OneClientServer(const OneClientServer &) = delete;
+  OneClientServer &operator=(const OneClientServer &) = delete;
+  ~OneClientServer() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::atomic<int> refused{0};
+  std::atomic<int> taken{0};
+  std::string received;  // from the current client, read after the stop
+  std::mutex lock;
+
+ private:
+  void serve(const fixtures::Listener &listener, int notice_ms, bool let_go) {
+    int current = -1;
+    auto last_check = std::chrono::steady_clock::now();
+    while (!stop_) {
+      const int client = listener.accept_one(5);
+      if (client >= 0 && current >= 0) {
+        ++refused;  // counted before the client can see it
+        (void)!::write(client, "Port already in use\r\n", 21);
+        ::close(client);
+      } else if (client >= 0) {
+        current = client;
+        const std::string hello = "hello " + std::to_string(++taken);
+        (void)!::write(current, hello.data(), hello.size());
+      }
+      if (current < 0 ||
+          std::chrono::steady_clock::now() - last_check < std::chrono::milliseconds(notice_ms)) {
+        continue;
+      }
+      last_check = std::chrono::steady_clock::now();
+      char buf[256];
+      ssize_t n;
+      std::lock_guard<std::mutex> hold(lock);
+      while ((n = ::recv(current, buf, sizeof buf, MSG_DONTWAIT)) > 0) received.append(buf, n);
+      if (n == 0 && let_go) {
+        ::close(current);
+        current = -1;
+        received.clear();
+      }
+    }
+    if (current >= 0) ::close(current);
+  }
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class CppReconnect : public pm::PortManagerTest {
+ protected:
+  void SetUp() override {
+    PortManagerTest::SetUp();
+    pm::populate();
+    velmo_sim_put(pm::kListenerPortKey, std::to_string(listener_.port).c_str());
+    g_bad_closes = 0;
+  }
+  fixtures::Listener listener_;
+};
+
+// The second connection is turned away while the server has not yet seen
+// the first one leave; reconnect asks again until it is taken, and closes
+// every connection it replaced.
+TEST_F(CppReconnect, ShutsTheLiveConnectionDownAndRetriesTheRefusal) {
+  const int fds_before = fixtures::open_fd_count();
+  {
+    OneClientServer server(listener_, 150, true);
+    std::error_code ec;
+    Port port = Port::open(0, ec);
+    ASSERT_FALSE(ec);
+    FdRequest first = port.request_fd(ec);
+    ASSERT_FALSE(ec);
+    EXPECT_EQ(fixtures::read_n(first.fd.get(), 7), "hello 1");
+
+    FdRequest second = port.reconnect(ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_FALSE(second.earlier);
+    EXPECT_GE(server.refused.load(), 1) << "the server took the new client at once";
+    EXPECT_EQ(fixtures::read_n(second.fd.get(), 7), "hello 2") << "not the taken connection";
+    ASSERT_TRUE(fixtures::write_all(second.fd.get(), "data"));
+    usleep(300000);  // the server reads its client now and then
+    std::lock_guard<std::mutex> hold(server.lock);
+    EXPECT_EQ(server.received, "data");
+  }
+  EXPECT_EQ(fixtures::open_fd_count(), fds_before) << "a replaced connection was left open";
+  EXPECT_EQ(g_bad_closes.load(), 0);
+}
+
+// A server that never lets the first client go: every attempt is turned
+// away, and reconnect gives up after its attempts with nothing left open.
+TEST_F(CppReconnect, GivesUpWhenEveryAttemptIsTurnedAway) {
+  const int fds_before = fixtures::open_fd_count();
+  {
+    OneClientServer server(listener_, 10, false);
+    std::error_code ec;
+    Port port = Port::open(0, ec);
+    ASSERT_FALSE(ec);
+    ASSERT_FALSE(port.request_fd(ec).fd.get() < 0);
+    FdRequest request = port.reconnect(ec, 3, 20);
+    EXPECT_EQ(ec, Errc::not_initialized);
+    EXPECT_FALSE(request.fd);
+    EXPECT_EQ(server.refused.load(), 3);
+  }
+  EXPECT_EQ(fixtures::open_fd_count(), fds_before);
+  EXPECT_EQ(g_bad_closes.load(), 0);
+}
+
+// The direct backend has one descriptor: reconnect gives it back, open and
+// the handle's, without waiting.
+TEST(CppReconnectDirect, GivesTheSameDescriptorBack) {
+  hooks::reset();
+  velmo_sim_reset();
+  fixtures::Pty pty;
+  hooks::state().tty_path = pty.slave_path;
+  g_bad_closes = 0;
+  std::error_code ec;
+  Port port = Port::open(0, ec);
+  ASSERT_FALSE(ec);
+  const int fd = port.request_fd(ec).fd.get();
+  const auto started = std::chrono::steady_clock::now();
+  FdRequest request = port.reconnect(ec);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(40));
+  ASSERT_FALSE(ec);
+  EXPECT_EQ(request.fd.get(), fd);
+  EXPECT_FALSE(request.earlier);
+  ASSERT_TRUE(fixtures::write_all(pty.master, "x\n"));  // a line: nothing made it raw
+  EXPECT_EQ(fixtures::read_n(fd, 2), "x\n") << "the descriptor no longer reads the line";
+  EXPECT_EQ(g_bad_closes.load(), 0);
+}
+
+}  // namespace reconnect
 
 }  // namespace

@@ -47,6 +47,8 @@ docs/man/man3/ju_serial_init.3|ERRORS|JU_SERIAL_RESULT_NOT_INITIALIZED (-100) wh
 3 ju_serial_get_fd|SYNOPSIS|gint32 ju_serial_get_fd(JUSerialPort *port, GError **error);
 3 ju_serial_get_fd|ERRORS|JU_SERIAL_RESULT_NOT_INITIALIZED (-100) when the port manager's listener is not known
 3 ju_serial_get_fd|RETURN VALUE|a descriptor; -1 with error set
+3 ju_serial_get_fd|ERRORS|ECONNREFUSED when nothing listens
+3 ju_serial_get_fd|DESCRIPTION|shutdown(fd, SHUT_RDWR)
 3 ju_serial_sync_port_settings|SYNOPSIS|gboolean ju_serial_sync_port_settings(JUSerialPort *port, GError **error);
 3 ju_serial_sync_port_settings|ERRORS|JU_SERIAL_RESULT_CONFIG_ERROR (-10) when the settings were not applied
 3 ju_serial_set_parity_cfg|SYNOPSIS|gboolean ju_serial_set_parity_cfg(JUSerialPort *port, JUSerialParity parity, GError **error);
@@ -75,6 +77,7 @@ docs/man/man3/ju_serial_init.3|ERRORS|JU_SERIAL_RESULT_NOT_INITIALIZED (-100) wh
 3 juserialport-cpp|ENUMERATIONS|not_initialized
 3 juserialport-cpp|CLASSES|FdRequest juserial::Port::request_fd(std::error_code &ec) noexcept
 3 juserialport-cpp|CLASSES|int juserial::OwnedFd::release() noexcept
+3 juserialport-cpp|CLASSES|FdRequest juserial::Port::reconnect(std::error_code &ec, int attempts=20, int pause_ms=50) noexcept
 1 juserial|SEE ALSO|juserialport(3)
 CASES
 

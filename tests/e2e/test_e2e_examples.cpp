@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "peers.h"
@@ -160,6 +161,51 @@ TEST_F(LineMonitor, StdinDataAcceptedBeforeSigtermAllGoesOut) {
       << "the end of what came: " << came.substr(came.size() - std::min<size_t>(40, came.size()));
   EXPECT_TRUE(came == input) << "the data changed on the way";
 }
+
+// A port manager that takes nothing (stopped here): the connection fills up
+// and the monitor's queue stops moving, whether stdin brings lines or one
+// line without end. The stop gives it up after 5 s, says how much it kept,
+// and exits 1.
+class LineMonitorStalled : public LineMonitor, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LineMonitorStalled, StopGivesUpOnAQueueThePortNoLongerTakes) {
+  MonitorOnDevice m;
+  ASSERT_NO_FATAL_FAILURE(start(m));
+  ASSERT_EQ(kill(m.ser2net.pid, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{m.ser2net.pid};
+  fcntl(m.child.in, F_SETFL, fcntl(m.child.in, F_GETFL) | O_NONBLOCK);
+  std::string chunk(4095, 'x');
+  chunk += GetParam() ? '\n' : 'x';
+  size_t written = 0;
+  auto last_taken = Clock::now();
+  while (ms_since(last_taken) < 1000 && written < (size_t{64} << 20)) {
+    const ssize_t n = write(m.child.in, chunk.data(), chunk.size());
+    if (n > 0) {
+      written += static_cast<size_t>(n);
+      last_taken = Clock::now();
+    } else {
+      m.child.pump(20);
+    }
+  }
+  ASSERT_GE(ms_since(last_taken), 1000) << "all of " << written << " bytes kept moving";
+  const auto stopped = Clock::now();
+  kill(m.pid, SIGTERM);
+  EXPECT_EQ(m.child.finish(20000), 1) << m.child.err_text;
+  const long long stop_ms = ms_since(stopped);
+  EXPECT_GE(stop_ms, 4500);
+  EXPECT_LE(stop_ms, 12000);
+  EXPECT_NE(m.child.err_text.find(" bytes from stdin not sent: the port took none for 5 s"),
+            std::string::npos)
+      << m.child.err_text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Input, LineMonitorStalled, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &param) {
+                           return param.param ? "Lines" : "OneEndlessLine";
+                         });
 
 TEST_F(LineMonitor, Ser2netRestartLosesNoLineSentWhileConnectedAndDoublesNone) {
   MonitorOnDevice m;
@@ -696,5 +742,20 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<UsageParam> &p) {
       return param_name(std::string(std::get<0>(p.param).name) + "_" + std::get<1>(p.param).name);
     });
+
+// A number out of range is refused with the range it must lie in.
+TEST(ModbusRangeMessages, SayTheRange) {
+  const std::vector<std::tuple<const char *, std::vector<std::string>, std::string>> cases = {
+      {MODBUS_READ, {"--timeout-ms", "99999999999", "0", "1"}, "milliseconds, 1 to 3600000"},
+      {MODBUS_READ_CPP, {"--timeout-ms", "0", "0", "1"}, "milliseconds, 1 to 3600000"},
+      {MODBUS_POLL, {"--timeout-ms", "99999999999", "0", "1"}, "milliseconds, 1 to 3600000"},
+      {MODBUS_POLL, {"--interval-ms", "0", "0", "1"}, "milliseconds, 1 to 4294967295"},
+  };
+  for (const auto &[program, args, range] : cases) {
+    const e2e::Result r = e2e::run(example(program, args), {"VELMO_STORE=/nonexistent"});
+    EXPECT_EQ(r.status, 2) << program << " " << args[0];
+    EXPECT_NE(r.err.find(args[0] + ": " + range), std::string::npos) << r.err;
+  }
+}
 
 }  // namespace

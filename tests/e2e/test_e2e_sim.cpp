@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -438,6 +439,28 @@ TEST_F(SimPortManager, InjectBusyLeavesAConnectedClientItsLine) {
   EXPECT_EQ(got, "Port already in use\r\n");
 }
 
+// An application that connects again the moment its connection ends: drop
+// still returns at once with 0, and the new connection carries data at once.
+TEST_F(SimPortManager, InjectDropReturnsAtOnceWhenTheClientReconnectsAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(enable());
+  for (int round = 0; round < 3; ++round) {
+    const int fd = connect_through(port());
+    ASSERT_GE(fd, 0);
+    e2e::Child drop;
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(drop.start({JUSERIAL_SIM, "inject", "drop"}, {"JU_SIM_DIR=" + dir}));
+    EXPECT_TRUE(ends(fd));
+    close(fd);
+    const int again = connect_to(port());  // no delay
+    ASSERT_GE(again, 0) << strerror(errno);
+    ASSERT_TRUE(e2e::write_all(again, "x"));
+    EXPECT_EQ(e2e::read_n(again, 1, 1000), "x") << "the new connection carries nothing";
+    EXPECT_EQ(drop.finish(5000), 0) << drop.err_text;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+    close(again);
+  }
+}
+
 TEST_F(SimPortManager, InjectBusyTurnsTheNextConnectionAway) {
   ASSERT_NO_FATAL_FAILURE(enable());
   ASSERT_EQ(inject({"busy"}).status, 0);
@@ -448,6 +471,47 @@ TEST_F(SimPortManager, InjectBusyTurnsTheNextConnectionAway) {
   EXPECT_EQ(got, "Port already in use\r\n");
   close(fd);
   EXPECT_TRUE(carries_soon(port())) << "the port stayed taken";
+}
+
+// With a client connected, busy says that it waits for it to leave; the
+// connection after that is turned away.
+TEST_F(SimPortManager, InjectBusyWhileAClientIsConnectedSaysItWaits) {
+  ASSERT_NO_FATAL_FAILURE(enable());
+  const int fd = connect_through(port());
+  ASSERT_GE(fd, 0);
+  const e2e::Result r = inject({"busy"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("busy: a client is connected; the next connection after it leaves is "
+                       "turned away"),
+            std::string::npos)
+      << r.err;
+  close(fd);
+  std::string got;
+  for (int i = 0; i < 100 && got.empty(); ++i) {
+    jusim::sleep_ms(20);
+    const int next = connect_to(port());
+    if (next < 0) continue;
+    ends(next, &got);
+    close(next);
+  }
+  EXPECT_EQ(got, "Port already in use\r\n");
+}
+
+// A listener port someone else holds: busy cannot take it and says so.
+TEST_F(SimPortManager, InjectBusyThatCannotTakeTheListenerFails) {
+  fixtures::Listener other;
+  std::string text = e2e::read_file(store);
+  const std::string key = "Listener.Port=";
+  const size_t at = text.find(key);
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at + key.size(), text.find('\n', at) - at - key.size(), std::to_string(other.port));
+  std::ofstream(store) << text;
+  ASSERT_NO_FATAL_FAILURE(enable());
+  const e2e::Result r = inject({"busy"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("busy: cannot listen on 127.0.0.1:" + std::to_string(other.port)),
+            std::string::npos)
+      << r.err;
 }
 
 TEST_F(SimPortManager, InjectNoiseReachesAConnectedClient) {
@@ -487,7 +551,12 @@ TEST(SimInject, UsageAndNoDevice) {
       {{"reboot"}, "unknown fault 'reboot' (use one of: restart, drop, busy, late, noise)"},
       {{"late"}, "late needs --ms"},
       {{"drop", "--count", "2"}, "drop takes no --count"},
-      {{"noise", "--count", "0"}, "--count must be at least 1"},
+      {{"noise", "--count", "0"}, "--count: '0' is not a number from 1 to 65536"},
+      {{"noise", "--count", "-1"}, "--count: '-1' is not a number from 1 to 65536"},
+      {{"noise", "--count", "65537"}, "--count: '65537' is not a number from 1 to 65536"},
+      {{"noise", "--count", "1000000000"}, "--count: '1000000000' is not a number from 1 to"},
+      {{"late", "--ms", "soon"}, "--ms: 'soon' is not a number from 1 to 3600000"},
+      {{"restart", "--down-ms", "-5"}, "--down-ms: '-5' is not a number from 0 to 3600000"},
       {{"busy", "now"}, "unexpected \"now\""},
   };
   for (const auto &[args, message] : usage) {
@@ -512,18 +581,35 @@ TEST(SimInject, UsageAndNoDevice) {
   EXPECT_NE(r.err.find("late needs the Modbus far end"), std::string::npos) << r.err;
 }
 
-// Without ser2net the port manager cannot be played: 125 and the reason,
-// and COMMAND never runs.
-TEST(SimWithoutPeers, MissingSer2netGives125) {
+// ser2net is found where Debian puts it, in /usr/sbin, also when PATH lacks
+// the sbin folders (a user's PATH); without it anywhere the port manager
+// cannot be played: 125 and the reason, and COMMAND never runs. Its absence
+// is made in a private mount namespace, with every ser2net there covered.
+TEST(SimWithoutPeers, Ser2netFoundOutsidePathAndMissingGives125) {
   const std::string missing = e2e::missing_peers();
   if (!missing.empty()) GTEST_SKIP() << missing;
-  e2e::TempDir bin;
-  ASSERT_EQ(e2e::run({"sh", "-c", "ln -s \"$(command -v sh)\" " + bin.path}).status, 0);
   e2e::Result r =
-      e2e::run(sim("port-manager", "echo", {"sh", "-c", "echo ran"}), {"PATH=" + bin.path});
-  EXPECT_EQ(r.status, kNoDevice);
+      e2e::run(sim("port-manager", "echo", {"sh", "-c", "echo ran"}), {"PATH=/usr/bin:/bin"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "ran\n");
+
+  std::string script =
+      "for p in /usr/local/sbin/ser2net /usr/sbin/ser2net /sbin/ser2net "
+      "/usr/local/bin/ser2net /usr/bin/ser2net /bin/ser2net; do "
+      "[ -e \"$p\" ] && { mount --bind /dev/null \"$p\" || exit 77; }; done; exec";
+  for (const std::string &word : sim("port-manager", "echo", {"sh", "-c", "echo ran"})) {
+    script += " '" + word + "'";
+  }
+  r = e2e::run({"unshare", "--map-root-user", "--mount", "sh", "-c", script});
+  if (r.status == 77 || (r.status == 1 && r.err.find("unshare") != std::string::npos)) {
+    GTEST_SKIP() << "no private mount namespace here: " << r.err;
+  }
+  EXPECT_EQ(r.status, kNoDevice) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("ser2net is not installed"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("ser2net is not installed (not on PATH, nor in /usr/local/sbin, /usr/sbin "
+                       "or /sbin"),
+            std::string::npos)
+      << r.err;
 }
 
 // Each command's help, in the C locale too, and the malformed command lines:
@@ -535,8 +621,17 @@ TEST(SimCommandLine, HelpPerCommandAndUsageErrors) {
     EXPECT_NE(r.out.find(std::string("juserial-sim ") + command + " [OPTION...]"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("VELMO_STORE"), std::string::npos) << r.out;
+    // inject makes no program on the device: its help leaves that out.
+    EXPECT_EQ(r.out.find("VELMO_STORE") == std::string::npos, std::string(command) == "inject")
+        << r.out;
   }
+  for (const char *option : {"-V", "--version"}) {
+    const e2e::Result r = e2e::run({JUSERIAL_SIM, option});
+    EXPECT_EQ(r.status, 0) << option;
+    EXPECT_EQ(r.out.rfind("juserial-sim ", 0), 0u) << r.out;
+  }
+  const e2e::Result help = e2e::run({JUSERIAL_SIM, "--help"});
+  EXPECT_NE(help.out.find("-V, --version"), std::string::npos) << help.out;
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"run", "--backend", "serial", "--", "true"},
        "unknown backend 'serial' (use one of: port-manager, direct)"},
@@ -548,7 +643,15 @@ TEST(SimCommandLine, HelpPerCommandAndUsageErrors) {
       {{"run", "--speed", "9600", "true"}, "Unknown option --speed"},
       {{"start", "--backend", "direct"}, "juserial-sim run --backend direct"},
       {{"start", "now"}, "start: unexpected \"now\""},
-      {{"frobnicate"}, "Usage: juserial-sim run|start|stop"},
+      {{"run", "--far-settings", "-19200,8N1", "--", "true"},
+       "--far-settings: invalid line settings '-19200,8N1'"},
+      {{"run", "--far-settings", "0,8N1", "--", "true"},
+       "--far-settings: invalid line settings '0,8N1'"},
+      {{"frobnicate"},
+       "unknown command 'frobnicate' (use one of: run, start, stop, inject)\n"
+       "Try 'juserial-sim --help'"},
+      {{"--frob"}, "unknown option '--frob'\nTry 'juserial-sim --help'"},
+      {{}, "no command (use one of: run, start, stop, inject)"},
   };
   for (const auto &[args, message] : cases) {
     std::vector<std::string> argv = {JUSERIAL_SIM};

@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -174,9 +175,20 @@ TEST_F(ToolPortManager, ApplyChangesOnlyWhatIsNamedAndRestoresWhatShowSaved) {
   std::istringstream lines(saved.out);
   for (std::string line; std::getline(lines, line);) args.push_back(line);
   ASSERT_EQ(args.size(), 9u) << saved.out;
+  // Nothing to change: said at once, without the port manager's 3-second
+  // sync, unless --force asks for it.
+  const auto started = std::chrono::steady_clock::now();
+  r = tool(args);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "no change\n");
+  EXPECT_EQ(r.err.find("3 seconds"), std::string::npos) << r.err;
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  args.push_back("--force");
   r = tool(args);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "no change\n");
+  EXPECT_NE(r.err.find("3 seconds"), std::string::npos) << "--force syncs: " << r.err;
   const std::string file = dir.path + "/saved";
   std::ofstream(file) << "# saved\n" << saved.out;
   r = tool({"apply", "--from", file});
@@ -287,6 +299,10 @@ TEST_F(ToolPortManager, MalformedInputIsRejectedBeforeThePortIsTouched) {
        "--format: unknown format 'json' (use one of: text, keyvalue)"},
       {{"show", "--baud", "9600"}, "Unknown option --baud"},
       {{"frobnicate"}, "unknown command 'frobnicate' (use one of: show, apply,"},
+      {{"--baud", "19200", "apply"},
+       "the options go after the command: juserial apply --baud 19200\n"
+       "Try 'juserial apply --help'"},
+      {{"-f", "keyvalue", "show"}, "the options go after the command: juserial show -f keyvalue"},
       {{"send"}, "no DATA"},
       {{"send", "--hex", "4g"}, "invalid hex bytes '4g' (use pairs of hex digits"},
       {{"send", "--hex", "123"}, "invalid hex bytes '123'"},
@@ -468,7 +484,8 @@ TEST(ToolUnavailable, SaysWhichBackendItTriedAndWhatWasMissing) {
   e2e::TempDir dir;
   ASSERT_FALSE(dir.path.empty());
   const std::string empty = dir.path + "/empty", refused = dir.path + "/refused",
-                    no_listener = dir.path + "/no-listener", bad_port = dir.path + "/bad-port";
+                    no_listener = dir.path + "/no-listener", bad_port = dir.path + "/bad-port",
+                    enabled = dir.path + "/enabled";
   std::ofstream(empty).flush();
   const int unused = fixtures::unused_port();
   ASSERT_TRUE(e2e::write_store(refused, true, unused));
@@ -481,6 +498,11 @@ TEST(ToolUnavailable, SaysWhichBackendItTriedAndWhatWasMissing) {
   const std::string set_port = "Listener.Port=" + std::to_string(unused);
   unset_text.replace(unset_text.find(set_port), set_port.size(), "Listener.Port=0");
   std::ofstream(unset) << unset_text;
+  // The stores hold the port switched off, as a fresh device does.
+  std::string text = e2e::read_file(refused);
+  for (size_t at; (at = text.find("Enabled=no")) != std::string::npos;)
+    text.replace(at, 10, "Enabled=yes");
+  std::ofstream(enabled) << text;
   const int locked = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(locked, 0);
   ASSERT_EQ(grantpt(locked), 0);
@@ -498,6 +520,13 @@ TEST(ToolUnavailable, SaysWhichBackendItTriedAndWhatWasMissing) {
        {"juserial: opening the port: JUSerial is not initialized",
         direct + "/dev/ttyS1: Input/output error"}},
       {refused,
+       juserial({"send", "hello"}),
+       {"juserial: opening the data channel: JUSerial is not initialized",
+        pm + "127.0.0.1:" + std::to_string(unused) + " (" + port + " = \"" +
+            std::to_string(unused) + "\"): Connection refused",
+        "juserial: the port is disabled (enable: off); enable it with 'juserial apply --enable', "
+        "or add --enable to this command"}},
+      {enabled,
        juserial({"send", "hello"}),
        {"juserial: opening the data channel: JUSerial is not initialized",
         pm + "127.0.0.1:" + std::to_string(unused) + " (" + port + " = \"" +
@@ -531,6 +560,9 @@ TEST(ToolUnavailable, SaysWhichBackendItTriedAndWhatWasMissing) {
     EXPECT_EQ(r.out, "");
     for (const std::string &line : c.lines) {
       EXPECT_NE(r.err.find(line + "\n"), std::string::npos) << line << " in\n" << r.err;
+    }
+    if (c.store == enabled) {
+      EXPECT_EQ(r.err.find("disabled"), std::string::npos) << r.err;
     }
   }
   const e2e::Result shown = e2e::run(juserial({"show"}), {"VELMO_STORE=" + unset});

@@ -138,6 +138,21 @@ run "$work/consumer-pkgconfig"
   die "pkg-config build of the C++ consumer failed"
 run "$work/consumer-cpp-pkgconfig"
 
+# On a PC the .pc file's "rpath" lets the program run outside juserial-sim:
+# it starts and reports that there is no port, instead of failing in the loader.
+if [ -z "$toolchain" ]; then
+  rpath=$("$pkgconfig" --variable=rpath juserialport)
+  [ -n "$rpath" ] || die "juserialport.pc has no rpath on a PC"
+  # shellcheck disable=SC2046
+  "$cc" -Wall -Werror -o "$work/consumer-rpath" "$source/consumer.c" \
+    $("$pkgconfig" --cflags --libs juserialport) "$rpath" || die "pkg-config build with the rpath failed"
+  status=0
+  env -i "$work/consumer-rpath" >"$work/rpath.log" 2>&1 || status=$?
+  [ $status -eq 1 ] && grep -q '^consumer: no port:' "$work/rpath.log" ||
+    { cat "$work/rpath.log"; die "built with the .pc file's rpath, the program did not start outside juserial-sim (status $status)"; }
+  echo "built with \$(pkg-config --variable=rpath juserialport), it starts outside juserial-sim"
+fi
+
 step "find_package(juserialport)"
 cmake_args=(-S "$source" -B "$work/cmake-build" -DCMAKE_C_COMPILER="$cc"
   -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_EXE_LINKER_FLAGS="${link_velmo[*]}"

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -74,9 +75,14 @@ TEST_F(Channel, EachRequestIsANewConnectionAndCleanupClosesTheLast) {
   close(peer2);
 }
 
+// After a failed request errno says why: the connect's error, or no
+// address to connect to.
 TEST_F(Channel, NothingListening) {
   open_with_port_text(std::to_string(fixtures::unused_port()));
   expect_no_descriptor(fixtures::open_fd_count());
+  errno = 0;
+  EXPECT_EQ(ju_serial_get_fd(port_, nullptr), -1);
+  EXPECT_EQ(errno, ECONNREFUSED);
 }
 
 TEST_F(Channel, NoListenerPortKnown) {
@@ -84,6 +90,9 @@ TEST_F(Channel, NoListenerPortKnown) {
   velmo_sim_remove(kListenerPortKey);
   open_port();
   expect_no_descriptor(fixtures::open_fd_count());
+  errno = 0;
+  EXPECT_EQ(ju_serial_get_fd(port_, nullptr), -1);
+  EXPECT_EQ(errno, EDESTADDRREQ);
 
   ju_serial_cleanup(port_);  // the binding stopped before row 19
   velmo_sim_remove(kGroupKey);

@@ -43,7 +43,8 @@ constexpr CommandInfo kCommands[] = {
     {"apply", Command::kApply, "[KEY=VALUE...]", "change the settings named, keep the others",
      "Apply settings to the port: the settings named (as options, as KEY=VALUE\n"
      "arguments or in a --from file) change, the others stay as the port runs\n"
-     "them now. Prints each change as \"old -> new\"."},
+     "them now. Prints each change as \"old -> new\". When the port manager runs\n"
+     "them all already, says \"no change\" at once (--force applies them anyway)."},
     {"send", Command::kSend, "DATA...",
      "send DATA, and receive the reply with --timeout or --count",
      "Send DATA (text, or hex bytes with --hex). With --timeout or --count, then\n"
@@ -64,6 +65,7 @@ constexpr CommandInfo kCommands[] = {
 struct ParseState : NamedSettings {
   Options *options = nullptr;
   gboolean defaults = FALSE;
+  gboolean force = FALSE;
   gchar *from = nullptr;
   gboolean hex = FALSE;
   gboolean newline = FALSE;
@@ -190,6 +192,10 @@ std::vector<GOptionEntry> entries_for(Command command, ParseState *state) {
     entries.push_back({"defaults", 0, 0, G_OPTION_ARG_NONE, &state->defaults,
                        "start from the defaults (rs232, 9600 8N1, bias and termination off, "
                        "port enabled) instead of the port's current settings",
+                       nullptr});
+    entries.push_back({"force", 0, 0, G_OPTION_ARG_NONE, &state->force,
+                       "apply even when the port manager runs these settings already (without "
+                       "it, apply says \"no change\" and skips the 3-second sync)",
                        nullptr});
     entries.push_back({"from", 'F', 0, G_OPTION_ARG_FILENAME, &state->from,
                        "read KEY=VALUE lines (as show --format=keyvalue prints them) from FILE",
@@ -438,6 +444,18 @@ std::string command_help(const CommandInfo &c, bool with_description) {
   exit(kExitOk);
 }
 
+// Where a command is named after options ("juserial --baud 19200 apply"),
+// which GLib would take as the default command's unknown options: its index
+// in argv, or 0.
+int command_after_options(int argc, char **argv) {
+  for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; ++i) {
+    for (const CommandInfo &c : kCommands) {
+      if (strcmp(argv[i], c.name) == 0) return i;
+    }
+  }
+  return 0;
+}
+
 bool is_top_level_option(const char *arg) {
   return strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0 || strcmp(arg, "--help-all") == 0 ||
          strcmp(arg, "-V") == 0 || strcmp(arg, "--version") == 0;
@@ -471,6 +489,12 @@ bool parse_command_line(int argc, char **argv, Options *options) {
     ++argv;  // the command stands in for the program's name
   } else if (argc == 2 && is_top_level_option(argv[1])) {
     run_top_level(argv[1]);
+  } else if (const int at = command_after_options(argc, argv); at > 0) {
+    std::string fixed = std::string("juserial ") + argv[at];
+    for (int i = 1; i < argc; ++i) {
+      if (i != at) fixed += std::string(" ") + argv[i];
+    }
+    return usage_error("the options go after the command: " + fixed, argv[at]);
   }
   options->command = command->command;
 
@@ -510,6 +534,7 @@ bool parse_command_line(int argc, char **argv, Options *options) {
         if (state.named.value[s]) change.value[s] = state.named.value[s];
       }
       change.defaults = state.defaults != FALSE;
+      change.force = state.force != FALSE;
       if (!change.any() && !change.defaults) {
         return usage_error(
             "nothing to apply: name a setting (e.g. --baud 19200 or baud=19200), --defaults or "

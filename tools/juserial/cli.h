@@ -19,6 +19,7 @@ enum class Format { kText, kKeyValue };
 struct Change {
   std::array<std::optional<Value>, kSettingCount> value;
   bool defaults = false;  // start from kDefaults instead of the port's settings
+  bool force = false;     // apply even when the port runs all of it already
   bool any() const;
 };
 

@@ -53,9 +53,16 @@ int report(const char *what, const std::error_code &ec) {
   return kExitFailure;
 }
 
-int report_unavailable(const char *what, const std::error_code &ec, bool port_manager) {
+int report_unavailable(const char *what, const std::error_code &ec, bool port_manager,
+                       bool disabled) {
   report(what, ec);
   fprintf(stderr, "juserial: %s\n", why_unavailable(port_manager).c_str());
+  // The port manager serves no connection while the port is switched off.
+  if (disabled) {
+    fprintf(stderr,
+            "juserial: the port is disabled (enable: off); enable it with 'juserial apply "
+            "--enable', or add --enable to this command\n");
+  }
   // Inside juserial-sim the simulated device itself failed: no hint to use it.
   if (getenv("JU_SIM_DIR") == nullptr) {
     fprintf(stderr,
@@ -69,6 +76,13 @@ bool open_port(bool port_manager, juserial::Port *port) {
   *port = juserial::Port::open(0, ec);
   if (ec) report_unavailable("opening the port", ec, port_manager);
   return !ec;
+}
+
+bool committed_disabled() {
+  PortState state;
+  read_port_manager(&state);
+  const Reading &enable = state.settings[kEnable];
+  return enable.found == Found::kValue && enable.value == 0;
 }
 
 int show(Format format, FILE *out) {
@@ -165,6 +179,26 @@ int apply(const Change &change, bool port_manager, FILE *out, juserial::Port *po
             kDevice);
   }
 
+  // What changes, as "old -> new". The port manager's 3-second sync is not
+  // run for nothing unless --force asks for it; a sync of the direct backend
+  // is quick and also makes the line raw, which the attributes read here do
+  // not show, so it always runs, as it does before a data command.
+  std::string changes;
+  for (int s = 0; s < kSettingCount; ++s) {
+    const Reading &r = now.settings[s];
+    const Value runs = runs_as(s, asked[s]);
+    if (r.found == Found::kNotRun || r.found == Found::kAbsent ||
+        (r.found == Found::kValue && r.value == runs)) {
+      continue;
+    }
+    changes += std::string(prefix) + kSettings[s].key + ": " + shown(s, r) + " -> " +
+               value_word(s, runs) + "\n";
+  }
+  if (changes.empty() && !change.force && port_manager && out != stderr) {
+    fprintf(out, "%sno change\n", prefix);
+    return kExitOk;
+  }
+
   if (port_manager) {
     fprintf(stderr,
             "juserial: applying the settings; the port manager takes 3 seconds to "
@@ -173,20 +207,7 @@ int apply(const Change &change, bool port_manager, FILE *out, juserial::Port *po
   if (const std::error_code ec = port->apply(to_settings(asked))) {
     return report("applying the settings", ec);
   }
-
-  int changes = 0;
-  for (int s = 0; s < kSettingCount; ++s) {
-    const Reading &r = now.settings[s];
-    const Value runs = runs_as(s, asked[s]);
-    if (r.found == Found::kNotRun || r.found == Found::kAbsent ||
-        (r.found == Found::kValue && r.value == runs)) {
-      continue;
-    }
-    fprintf(out, "%s%s: %s -> %s\n", prefix, kSettings[s].key, shown(s, r).c_str(),
-            value_word(s, runs).c_str());
-    ++changes;
-  }
-  if (changes == 0) fprintf(out, "%sno change\n", prefix);
+  fputs(changes.empty() ? (std::string(prefix) + "no change\n").c_str() : changes.c_str(), out);
   fflush(out);
 
   // A driver may keep what it cannot run and still let tcsetattr succeed.
@@ -204,6 +225,7 @@ int apply(const Change &change, bool port_manager, FILE *out, juserial::Port *po
     }
     if (!runs_asked) return kExitFailure;
   }
+  if (out == stderr) fprintf(stderr, "juserial: settings applied\n");
   return kExitOk;
 }
 

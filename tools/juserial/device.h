@@ -22,7 +22,9 @@ int show(Format format, FILE *out);
 bool open_port(bool port_manager, juserial::Port *port);
 
 // Opens the port and applies change to the settings it runs now (or to the
-// defaults), printing each change to out. Under the direct backend the
+// defaults), printing each change to out, or "no change". Under the port
+// manager, apply (out == stdout) that changes nothing syncs only with
+// change.force. On stderr it also says "settings applied". Under the direct backend the
 // port's attributes are read back: a port that does not run what was asked
 // is an error. An exit status; on kExitOk the port stays open in *port.
 int apply(const Change &change, bool port_manager, FILE *out, juserial::Port *port);
@@ -31,8 +33,14 @@ int apply(const Change &change, bool port_manager, FILE *out, juserial::Port *po
 int report(const char *what, GError *error);
 int report(const char *what, const std::error_code &ec);
 
-// report(), then the backend tried, what was missing there, and where to
-// run juserial on a PC; kExitFailure.
-int report_unavailable(const char *what, const std::error_code &ec, bool port_manager);
+// report(), then the backend tried, what was missing there, that the port
+// is switched off (disabled) and how to switch it on, and where to run
+// juserial on a PC; kExitFailure.
+int report_unavailable(const char *what, const std::error_code &ec, bool port_manager,
+                       bool disabled = false);
+
+// Whether the port manager's committed parameters hold the port switched
+// off. Read before the port is opened: the library's binding writes them.
+bool committed_disabled();
 
 }  // namespace tool

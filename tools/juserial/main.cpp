@@ -38,18 +38,19 @@ int main(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);
   if (!install_signal_handlers(&error)) return report("setting up", error);
   const bool port_manager = port_manager_present();
+  const std::optional<Value> &enable = options.change.value[kEnable];
+  const bool disabled = port_manager && !(enable && *enable != 0) && committed_disabled();
   juserial::Port port;
   if (options.change.any()) {
     const int status = apply(options.change, port_manager, stderr, &port);
     if (status != kExitOk) return status;
-    fprintf(stderr, "juserial: settings applied\n");
   } else if (!open_port(port_manager, &port)) {
     return kExitFailure;
   }
   if (g_signal != 0) return stopped_by_signal();
   std::error_code ec;
   const juserial::FdRequest data = port.request_fd(ec);
-  if (ec) return report_unavailable("opening the data channel", ec, port_manager);
+  if (ec) return report_unavailable("opening the data channel", ec, port_manager, disabled);
   switch (options.command) {
     case Command::kSend:
       return send(data.fd.get(), options);
