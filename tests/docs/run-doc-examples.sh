@@ -42,14 +42,27 @@ for page in "$@"; do
   if examples_of "$page" | grep -q '^\.B juserial '; then
     # A tool's examples (".B juserial ..." items) run in order on one
     # simulated device with an echo far end, the port enabled first, all
-    # but receive: nothing comes from an echo unless sent.
+    # but receive (nothing comes from an echo unless sent) and the Modbus
+    # ones, which run on a second device whose far end is the Modbus slave
+    # 3 at 19200 8E1 that they talk to.
+    tool_lines() {  # grep's options that pick the lines
+      examples_of "$page" | sed -n 's/^\.B \(juserial\( .*\)\{0,1\}\)$/\1/p' | grep "$@" |
+        sed "s/'/'\\\\''/g"
+    }
     add "${page#"$source"/}: the examples in order, on one device" < <(
       echo "juserial-sim run --far echo -- sh -e -c '"
       echo "juserial apply --enable"
-      examples_of "$page" | sed -n 's/^\.B \(juserial\( .*\)\{0,1\}\)$/\1/p' | grep -v '^juserial receive' |
-        sed "s/'/'\\\\''/g"
+      tool_lines -v -e '^juserial receive' -e '^juserial modbus'
       echo "'"
     )
+    if examples_of "$page" | grep -q '^\.B juserial modbus'; then
+      add "${page#"$source"/}: the Modbus examples in order, on one device" < <(
+        echo "juserial-sim run --far modbus --far-slave 3 --far-settings 19200,8E1 -- sh -e -c '"
+        echo "juserial apply --enable"
+        tool_lines '^juserial modbus'
+        echo "'"
+      )
+    fi
     continue
   fi
   while IFS= read -r line; do

@@ -195,7 +195,7 @@ TEST_P(ModbusTool, AppliesOnlyWhatIsNamedAndSyncsAsTheBackendNeeds) {
                    {"stty -F /dev/ttyS1 sane 19200 && \"$J\" modbus read 0 1", 0, "[0]: 1000\n"},
                    {"stty -F /dev/ttyS1 -a | grep -o -- '-icanon' | head -1", 0, "-icanon\n"},
                    {"\"$J\" modbus read --stop-bits 2 0 1 2>&1", 0,
-                    "juserial: stop-bits: 1 -> 2\n[0]: 1000\n"},
+                    "juserial: stop-bits: 1 -> 2\njuserial: settings applied\n[0]: 1000\n"},
                    {"\"$J\" show --format keyvalue | grep -E '^(baud|stop-bits)='", 0,
                     "baud=19200\nstop-bits=2\n"},
                });
