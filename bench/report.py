@@ -174,16 +174,18 @@ def kib(n):
     return f"{n / 1024:.1f} KiB"
 
 
-# ---- the document ----------------------------------------------------------
+# ---- the figures, the goals and the page ------------------------------------
+#
+# load_results reads every figure once; judge_goals sets them against the
+# goals; each *_section writes one part of the page from the figures it names,
+# and write_page puts the parts together.
 
 def verdict(met, detail):
     return ("met" if met else "**missed**") + (f" ({detail})" if detail else "")
 
 
-def main():
-    if len(sys.argv) != 4:
-        sys.exit("usage: report.py RESULTS_DIR DOC PNG")
-    results, doc_path, png_path = sys.argv[1:]
+def load_results(results):
+    """Every figure that the goals and the page use, by name, read from RESULTS_DIR."""
     context, stats = load_bench(os.path.join(results, "bench.json"))
     with open(os.path.join(results, "counts.json")) as f:
         counts = json.load(f)
@@ -195,7 +197,8 @@ def main():
     armhf = footprint(os.path.join(results, "armhf.so"), "arm-linux-gnueabihf-")
 
     floor = median(stats, "termios")
-    ratio = {m: median(stats, m) / floor for m in ("termios", "library", "backend", "libserialport")}
+    ratio = {m: median(stats, m) / floor
+             for m in ("termios", "library", "backend", "libserialport")}
     ratio["getfd"] = median(stats, "getfd") / median(stats, "connect")
     paired = {m: stats[n] for m, n in PAIRED_NAMES.items()}
     paired["termios"] = {"ratio": 1.0}
@@ -203,8 +206,23 @@ def main():
     setters = median(stats, "setters")
 
     sync_allocs = {b: counts[b]["sync"]["own_allocs"] for b in ("direct", "port_manager")}
+    pl, pb = paired["library"], paired["backend"]
+    probe_sep = median(stats, "library") - median(stats, "backend")
+    probe_paired = (pl["ratio"] - pb["ratio"]) * pl["floor_ns"]
+    own_sep = median(stats, "backend") - floor
+    cpp_paired = {m: stats[n] for m, n in CPP_PAIRED_NAMES.items()}
+    reps = stats[BENCH_NAMES["termios"]]["repetitions"]
+    return dict(
+        results=results, context=context, stats=stats, counts=counts, modbus=modbus,
+        sys_cycle=sys_cycle, total=total, native=native, armhf=armhf, floor=floor, ratio=ratio,
+        paired=paired, probe=probe, setters=setters, sync_allocs=sync_allocs, pl=pl, pb=pb,
+        probe_sep=probe_sep, probe_paired=probe_paired, own_sep=own_sep, cpp_paired=cpp_paired,
+        reps=reps)
 
-    # Goals, each with the reason when it is missed.
+
+def judge_goals(stats, counts, modbus, sys_cycle, total, armhf, floor, ratio, paired, probe,
+                setters, sync_allocs, pb, probe_sep, probe_paired, own_sep, cpp_paired, **_):
+    """The goals: (goal, figure, verdict), each verdict with the reason when it is missed."""
     goals = []
     d = total["library"] - total["termios"]
     extra = sorted(n for n in sys_cycle["library"]
@@ -213,6 +231,7 @@ def main():
         "direct cycle: no more system calls than the floor",
         f"{fmt_count(total['library'])} vs {fmt_count(total['termios'])}",
         verdict(d <= 0, "" if d <= 0 else f"{fmt_count(d)} more: {', '.join(extra)}")))
+
     def time_goal(label, r, extra_ns, why_missed):
         over = (r - GOAL_TIME_RATIO) / GOAL_TIME_RATIO * 100
         goals.append((f"{label} within {GOAL_TIME_RATIO}x", f"{r:.3f}x",
@@ -221,10 +240,6 @@ def main():
                               f"by {over:.1f} % of the allowed time; {extra_ns:.0f} ns over the "
                               f"floor in all. {why_missed}")))
 
-    pl, pb = paired["library"], paired["backend"]
-    probe_sep = median(stats, "library") - median(stats, "backend")
-    probe_paired = (pl["ratio"] - pb["ratio"]) * pl["floor_ns"]
-    own_sep = median(stats, "backend") - floor
     cycle_why = (f"Why: the same {fmt_count(total['library'])} system calls as the floor; the "
                  f"rest is user-space work the floor does not do. ju_serial_init's probe of "
                  f"the parameter service (the stand-in, which also logs every call) costs "
@@ -253,7 +268,6 @@ def main():
     goals.append(("no heap allocation per sync (direct / port manager)",
                   f"{fmt_count(sync_allocs['direct'])} / {fmt_count(sync_allocs['port_manager'])}",
                   verdict(sync_allocs["direct"] == 0 and sync_allocs["port_manager"] == 0, "")))
-    cpp_paired = {m: stats[n] for m, n in CPP_PAIRED_NAMES.items()}
     r = cpp_paired["cpp"]["ratio"]
     goals.append((f"C++ cycle's time (paired, alternating) vs the C cycle within {GOAL_CPP_RATIO}x",
                   f"{r:.3f}x",
@@ -283,15 +297,18 @@ def main():
                   verdict(armhf["stripped"] < GOAL_ARMHF_BYTES,
                           "" if armhf["stripped"] < GOAL_ARMHF_BYTES else
                           f"by {armhf['stripped'] - GOAL_ARMHF_BYTES} bytes")))
+    return goals
 
-    reps = stats[BENCH_NAMES["termios"]]["repetitions"]
+
+def machine_facts(context):
+    """The machine and the versions of what ran, as (what, which) rows."""
     cpu = "unknown"
     with open("/proc/cpuinfo") as f:
         for line in f:
             if line.startswith("model name"):
                 cpu = line.split(":", 1)[1].strip()
                 break
-    machine = [
+    return [
         ("CPU", f"{cpu}, {context.get('num_cpus')} CPUs at {context.get('mhz_per_cpu')} MHz"),
         ("System", f"Debian {run('cat', '/etc/debian_version')}, Linux {platform.release()} "
                    f"({platform.machine()})"),
@@ -307,6 +324,9 @@ def main():
                 f"{', '.join(f'{x:.2f}' for x in context.get('load_avg', []))}"),
     ]
 
+
+def intro_section():
+    """The title and what the page is."""
     out = []
     w = out.append
     w("# Performance and footprint")
@@ -317,6 +337,13 @@ def main():
       "below, this text's figures and the chart, is written by `scripts/bench`; do not edit "
       "it by hand.")
     w("")
+    return out
+
+
+def goals_section(goals):
+    """The goals and their verdicts."""
+    out = []
+    w = out.append
     w("## Goals")
     w("")
     w("| Goal | Figure | Verdict |")
@@ -324,6 +351,14 @@ def main():
     for goal, figure, v in goals:
         w(f"| {goal} | {figure} | {v} |")
     w("")
+    return out
+
+
+def reading_section(stats, counts, total, floor, ratio, probe, setters, pl, pb, probe_sep,
+                    probe_paired, **_):
+    """What the figures say, in words."""
+    out = []
+    w = out.append
     w("## Reading the figures")
     w("")
     rest = median(stats, "backend") - floor - setters
@@ -359,6 +394,13 @@ def main():
       f"{fmt_count(counts['port_manager']['lifetime']['own_allocs'])} (its twenty parameter "
       f"names and values and the row array besides).")
     w("")
+    return out
+
+
+def measured_section():
+    """What one cycle and each peer do."""
+    out = []
+    w = out.append
     w("## What is measured")
     w("")
     w("One cycle opens \"/dev/ttyS1\", applies 115200 bit/s, 8 data bits, 1 stop bit, no parity "
@@ -398,6 +440,13 @@ def main():
       "turns that `ENOTTY` into \"no line set\". Its system calls therefore stay in the "
       "counts, as failed calls.")
     w("")
+    return out
+
+
+def time_section(stats, floor, ratio, paired, reps, png_path, **_):
+    """Google Benchmark's times, separate and paired."""
+    out = []
+    w = out.append
     w("## Time")
     w("")
     w(f"Google Benchmark, one run, {reps} repetitions of each benchmark interleaved in random "
@@ -432,6 +481,13 @@ def main():
     w("")
     w(f"![Cycle times as ratios to the floor]({os.path.basename(png_path)})")
     w("")
+    return out
+
+
+def system_calls_section(results, sys_cycle, total, **_):
+    """The system calls per cycle, and one cycle traced."""
+    out = []
+    w = out.append
     w("## System calls")
     w("")
     w(f"`strace -c -f` on `ju_syscalls MODE N`, which runs one warm-up cycle and then N; the "
@@ -454,7 +510,7 @@ def main():
     w("|---|" + "---|" * len(CONNECT_MODES))
     for n in names:
         w(f"| {n} | " + " | ".join(fmt_count(sys_cycle[m].get(n, (0, 0))[0])
-                                    for m, _ in CONNECT_MODES) + " |")
+                                   for m, _ in CONNECT_MODES) + " |")
     w("| **total** | " + " | ".join(f"**{fmt_count(total[m])}**" for m, _ in CONNECT_MODES) + " |")
     w("")
     w("One cycle as `strace -f` shows it:")
@@ -467,6 +523,13 @@ def main():
             w("  " + line)
         w("  ```")
     w("")
+    return out
+
+
+def heap_section(counts, **_):
+    """What the library asks of the heap."""
+    out = []
+    w = out.append
     w("## Heap")
     w("")
     w("Counted by an allocator interposed in `ju_counts` (`tests/perf/alloc_counter.cpp`): "
@@ -492,6 +555,13 @@ def main():
               f"{fmt_count(p['client_allocs'])} | {fmt_count(p['client_bytes'])} | "
               f"{fmt_count(p['client_texts_freed'])} |")
     w("")
+    return out
+
+
+def cpp_section(stats, counts, total, cpp_paired, **_):
+    """The C++ interface against the C calls it wraps."""
+    out = []
+    w = out.append
     w("## The C++ interface")
     w("")
     w("`include/juserialport.hpp` over the same library, measured against the C calls it "
@@ -529,6 +599,13 @@ def main():
           f"{fmt_count(p['end']['own_allocs'])} | {fmt_count(p['cycle']['own_allocs'])} / "
           f"{fmt_count(cb['cycle']['own_allocs'])} |")
     w("")
+    return out
+
+
+def modbus_section(modbus, **_):
+    """The Modbus request round trip."""
+    out = []
+    w = out.append
     w("## Modbus request round trip")
     w("")
     fl, di, pmm = modbus["floor"], modbus["direct"], modbus["port_manager"]
@@ -547,7 +624,8 @@ def main():
     w("The library's two ways call `ju_serial_discard_input` before each request, as an "
       "application must (a `TCFLSH` on the terminal, one `recv` that finds nothing on the "
       "socket); the floor does not. The three ways run in alternating blocks of "
-      f"{modbus['requests_per_block']} requests (the first {modbus['warmup']} of each block left out), "
+      f"{modbus['requests_per_block']} requests (the first {modbus['warmup']} of each block "
+      "left out), "
       f"{modbus['rounds']} rounds, the order turning every round; ser2net holds the pty only "
       "while the port manager's block runs. *Paired* is the median over the rounds of each "
       "way's median divided by the floor's median in the same round, with the lowest and "
@@ -570,6 +648,13 @@ def main():
       "back); on the device the port manager takes ser2net's place and a UART the pty's, so "
       "only the ratios carry over, and only roughly.")
     w("")
+    return out
+
+
+def service_section(counts, **_):
+    """The parameter-service calls."""
+    out = []
+    w = out.append
     w("## Parameter-service calls")
     w("")
     ops = ["options_reset", "group_open", "group_read", "group_close", "param_get", "param_set",
@@ -586,6 +671,13 @@ def main():
       f"port-manager sync also pauses {fmt_count(counts['port_manager']['sync']['sleep_seconds'])} "
       "s once, by design.")
     w("")
+    return out
+
+
+def footprint_section(counts, native, armhf, **_):
+    """The libraries' sizes and a handle's memory."""
+    out = []
+    w = out.append
     w("## Footprint")
     w("")
     w("The native Release build (`-O3`) and the armhf preset's build (`-O2`, the tree the armhf, "
@@ -612,6 +704,13 @@ def main():
     w("The port-manager handle holds its twenty resolved parameter names and the values read "
       "at binding; allocator bytes in use include the stand-in's own store.")
     w("")
+    return out
+
+
+def machine_section(machine):
+    """The machine and the versions of what ran."""
+    out = []
+    w = out.append
     w("## Machine and versions")
     w("")
     w("| | |")
@@ -623,6 +722,13 @@ def main():
       "was built as DEBUG\"); that concerns the benchmark framework's own bookkeeping, which is "
       "outside the timed work, not this library (built as Release).")
     w("")
+    return out
+
+
+def reproducing_section():
+    """How to run it again."""
+    out = []
+    w = out.append
     w("## Reproducing")
     w("")
     w("As root on Debian 12 (it installs what is missing, builds `build/bench` and "
@@ -645,9 +751,29 @@ def main():
     w("pc/with-ttyS1 A build/bench/bench/ju_modbus_rtt B 30 100 > modbus.json")
     w("```")
     w("")
+    return out
+
+
+def write_page(fig, goals, machine, png_path):
+    """The page, from the figures, the judged goals and the machine's facts."""
+    sections = [
+        intro_section(), goals_section(goals), reading_section(**fig), measured_section(),
+        time_section(png_path=png_path, **fig), system_calls_section(**fig), heap_section(**fig),
+        cpp_section(**fig), modbus_section(**fig), service_section(**fig),
+        footprint_section(**fig), machine_section(machine), reproducing_section(),
+    ]
+    return "\n".join(line for section in sections for line in section)
+
+
+def main():
+    if len(sys.argv) != 4:
+        sys.exit("usage: report.py RESULTS_DIR DOC PNG")
+    results, doc_path, png_path = sys.argv[1:]
+    fig = load_results(results)
+    page = write_page(fig, judge_goals(**fig), machine_facts(fig["context"]), png_path)
     with open(doc_path, "w") as f:
-        f.write("\n".join(out))
-    chart(results, ratio, paired, png_path)
+        f.write(page)
+    chart(results, fig["ratio"], fig["paired"], png_path)
 
 
 def chart(results, ratio, paired, png_path):
@@ -658,6 +784,7 @@ def chart(results, ratio, paired, png_path):
     with open(data, "w") as f:
         for label, key in rows:
             f.write(f'"{label}" {ratio[key]:.4f} {paired[key]["ratio"]:.4f}\n')
+    goal = GOAL_TIME_RATIO
     script = f"""
 set terminal pngcairo noenhanced size 820,440 font "sans,10"
 set output "{png_path}"
@@ -671,8 +798,8 @@ set grid ytics
 set ylabel "ratio"
 set key top left
 set xrange [-0.6:4.6]
-set arrow from graph 0,first {GOAL_TIME_RATIO} to graph 1,first {GOAL_TIME_RATIO} nohead dt 2 lc rgb "#aa0000"
-set label "goal {GOAL_TIME_RATIO}x" at graph 0.99,first {GOAL_TIME_RATIO} right offset 0,0.7 tc rgb "#aa0000"
+set arrow from graph 0,first {goal} to graph 1,first {goal} nohead dt 2 lc rgb "#aa0000"
+set label "goal {goal}x" at graph 0.99,first {goal} right offset 0,0.7 tc rgb "#aa0000"
 plot "{data}" using 2:xtic(1) title "separate benchmarks" lc rgb "#4a78b0", \\
      "" using 3 title "paired, alternating" lc rgb "#e39b3b", \\
      "" using ($0 - 0.17):2:(sprintf("%.2f", $2)) with labels offset 0,0.7 notitle, \\

@@ -53,7 +53,8 @@ class Roff:
 
 def is_errors(elem):
     """Whether an element is the "@par Errors" paragraph, the page's ERRORS."""
-    return elem.tag == "simplesect" and elem.get("kind") == "par" and plain(elem.find("title")) == "Errors"
+    return (elem.tag == "simplesect" and elem.get("kind") == "par"
+            and plain(elem.find("title")) == "Errors")
 
 
 def inline_font(elem, font, out, skip):
@@ -101,7 +102,8 @@ def walk(elem, out, skip=(), in_font=False):
                 walk(item.find("parameterdescription"), out, skip, in_font)
         elif tag in ("sect1", "sect2", "sect3"):
             title = "".join(child.find("title").itertext()).strip()
-            out.request((".SH " if tag == "sect1" else ".SS ") + esc(title.upper() if tag == "sect1" else title))
+            heading = title.upper() if tag == "sect1" else title
+            out.request((".SH " if tag == "sect1" else ".SS ") + esc(heading))
             walk(child, out, skip, in_font)
         elif tag == "linebreak":
             out.request(".br")
@@ -133,7 +135,8 @@ def table(elem, out):
     out.request(" ".join(["lb"] * cols))
     out.request(" ".join(["l"] * cols) + ".")
     for row in rows:
-        cells = [esc(re.sub(r"\s+", " ", "".join(e.itertext())).strip()) for e in row.findall("entry")]
+        cells = [esc(re.sub(r"\s+", " ", "".join(e.itertext())).strip())
+                 for e in row.findall("entry")]
         out.request("\t".join(cells))
     out.request(".TE")
     out.request(".sp")  # the box's last rule takes the paragraph's space
@@ -219,10 +222,12 @@ def function_page(family, version):
     name = main.findtext("name")
     lines = title_header(name, version)
     names = ", ".join(m.findtext("name") for m in family)
-    lines += [".SH NAME", f"{esc(names)} \\- {esc(name_line(plain(main.find('briefdescription'))))}"]
+    brief = name_line(plain(main.find("briefdescription")))
+    lines += [".SH NAME", f"{esc(names)} \\- {esc(brief)}"]
     lines += [".SH SYNOPSIS", ".nf", f".B #include <{HEADER}>", ".PP"]
     lines += [declaration(m) for m in family]
-    lines += [".fi", ".PP", "Compile and link with \\fIpkg\\-config \\-\\-cflags \\-\\-libs juserialport\\fP."]
+    lines += [".fi", ".PP",
+              "Compile and link with \\fIpkg\\-config \\-\\-cflags \\-\\-libs juserialport\\fP."]
 
     skip = ("return", "errors", "parameterlist")
     lines += [".SH DESCRIPTION"] + render(main.find("briefdescription"))
@@ -234,7 +239,8 @@ def function_page(family, version):
         lines += [".SS The layers beneath"]
         for m in family[1:]:
             lines += [".TP", f"\\fB{esc(m.findtext('name'))}\\fP"]
-            lines += render(m.find("briefdescription")) + render(m.find("detaileddescription"), skip)
+            lines += (render(m.find("briefdescription"))
+                      + render(m.find("detaileddescription"), skip))
 
     returns = section_of(main, "return")
     if returns:
@@ -247,7 +253,8 @@ def function_page(family, version):
     refs = []
     for r in main.iter("ref"):
         target = plain(r).rstrip("()")
-        if r.get("kindref") == "member" and target in FUNCTIONS and target not in seen and target not in refs:
+        if (r.get("kindref") == "member" and target in FUNCTIONS and target not in seen
+                and target not in refs):
             refs.append(target)
     lines += [".SH SEE ALSO", ",\n".join(f".BR {esc(t)} (3)" for t in ["juserialport"] + refs)]
     return "\n".join(lines) + "\n"
@@ -275,13 +282,16 @@ def overview_page(index, members, families, brief, version, with_cpp):
         lines += [".TP", f"\\fB{esc(label)}\\fP"]
         lines += render(m.find("briefdescription")) + render(m.find("detaileddescription"))
         for v in m.findall("enumvalue"):
-            lines += [".RS", ".TP", f"\\fB{esc(v.findtext('name'))}\\fP {esc(plain(v.find('initializer')))}"]
-            lines += render(v.find("briefdescription")) + render(v.find("detaileddescription")) + [".RE"]
+            lines += [".RS", ".TP",
+                      f"\\fB{esc(v.findtext('name'))}\\fP {esc(plain(v.find('initializer')))}"]
+            lines += (render(v.find("briefdescription")) + render(v.find("detaileddescription"))
+                      + [".RE"])
 
     lines += [".SH FUNCTIONS"]
     for family in families:
         names = ", ".join(m.findtext("name") for m in family[1:])
-        lines += [".TP", f".BR {esc(family[0].findtext('name'))} \"(3){f' (also {esc(names)})' if names else ''}\""]
+        also = f" (also {esc(names)})" if names else ""
+        lines += [".TP", f".BR {esc(family[0].findtext('name'))} \"(3){also}\""]
         lines += [esc(plain(family[0].find("briefdescription")))]
     lines += [".SH SEE ALSO", ".BR juserial (1)" + ("," if with_cpp else "")]
     if with_cpp:
@@ -344,7 +354,8 @@ def cpp_page(xml_dir, file_compound, version):
         lines += render(c.find("briefdescription")) + render(c.find("detaileddescription"))
         for m in public_members(c):
             lines += member_entry(m)
-    lines += [".SH SEE ALSO", ".BR juserialport (3),", ".BR ju_serial_init (3),", ".BR ju_serial_get_fd (3)"]
+    lines += [".SH SEE ALSO", ".BR juserialport (3),", ".BR ju_serial_init (3),",
+              ".BR ju_serial_get_fd (3)"]
     return "\n".join(lines) + "\n"
 
 
@@ -398,7 +409,8 @@ def main(argv):
 
     functions = [m for m in members if m.get("kind") == "function"]
     FUNCTIONS.update(m.findtext("name") for m in functions)
-    wanted = [l.strip() for l in exported.read_text().splitlines() if l.strip() and not l.startswith("#")]
+    wanted = [line.strip() for line in exported.read_text().splitlines()
+              if line.strip() and not line.startswith("#")]
     lost = [n for n in wanted if n not in FUNCTIONS]
     if lost:
         sys.exit("exported functions without documentation in the headers: " + ", ".join(lost))
@@ -407,7 +419,8 @@ def main(argv):
     man3.mkdir(parents=True, exist_ok=True)
     for old in man3.glob("*.3"):
         old.unlink()
-    families = {m.findtext("name"): [m] for m in functions if family_of(m.findtext("name"), FUNCTIONS) is None}
+    families = {m.findtext("name"): [m] for m in functions
+                if family_of(m.findtext("name"), FUNCTIONS) is None}
     for m in functions:
         setter = family_of(m.findtext("name"), FUNCTIONS)
         if setter:
@@ -423,7 +436,8 @@ def main(argv):
     if cpp.exists():
         page = cpp_page(xml_dir, ET.parse(cpp).find("compounddef"), version)
         (man3 / "juserialport-cpp.3").write_text(page)
-    (man3 / "juserialport.3").write_text(overview_page(index, members, listed, brief, version, cpp.exists()))
+    overview = overview_page(index, members, listed, brief, version, cpp.exists())
+    (man3 / "juserialport.3").write_text(overview)
 
 
 if __name__ == "__main__":

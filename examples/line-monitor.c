@@ -172,34 +172,38 @@ static const char *const kModes[] = {"rs232", "rs422", "rs485", "rs485-4", NULL}
 static const char *const kParities[] = {"none", "even", "odd", "mark", "space", NULL};
 
 static gboolean parse_choice(const char *option, const char *value, const char *const *names,
-                             const char *expected, int *out, GError **error) {
+                             const char *what, int *out, GError **error) {
   for (int i = 0; names[i] != NULL; ++i) {
     if (g_str_equal(value, names[i])) {
       *out = i;
       return TRUE;
     }
   }
-  g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "%s: '%s' is no %s", option, value,
-              expected);
+  GString *names_text = g_string_new(NULL);
+  for (int i = 0; names[i] != NULL; ++i) {
+    g_string_append_printf(names_text, i > 0 ? ", %s" : "%s", names[i]);
+  }
+  g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+              "%s: unknown %s '%s' (use one of: %s)", option, what, value, names_text->str);
+  g_string_free(names_text, TRUE);
   return FALSE;
 }
 
 static gboolean parse_mode(const gchar *option, const gchar *value, gpointer data, GError **error) {
-  return parse_choice(option, value, kModes, "port mode (rs232, rs422, rs485 or rs485-4)",
-                      &((Settings *)data)->mode, error);
+  return parse_choice(option, value, kModes, "port mode", &((Settings *)data)->mode, error);
 }
 
 static gboolean parse_parity(const gchar *option, const gchar *value, gpointer data,
                              GError **error) {
-  return parse_choice(option, value, kParities, "parity (none, even, odd, mark or space)",
-                      &((Settings *)data)->parity, error);
+  return parse_choice(option, value, kParities, "parity", &((Settings *)data)->parity, error);
 }
 
 static gboolean parse_baud(const gchar *option, const gchar *value, gpointer data, GError **error) {
   guint64 rate = 0;
   if (!g_ascii_string_to_unsigned(value, 10, 1, G_MAXUINT32, &rate, NULL)) {
     g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-                "%s: '%s' is no baud rate (bits per second)", option, value);
+                "%s: invalid baud rate '%s' (use a positive whole number of bits per second)",
+                option, value);
     return FALSE;
   }
   ((Settings *)data)->baud = (guint32)rate;

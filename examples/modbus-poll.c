@@ -12,12 +12,17 @@
  * connection is port-link.c's: the reconnect when the connection ends, on
  * "Port already in use" and on a refused connect, with a bounded backoff.
  *
- * Before each request the pending input is discarded: a reply that missed
- * its response timeout may still arrive afterwards, and Modbus RTU frames
- * carry no transaction number, so libmodbus would take it for the answer to
- * the next request. Under the port manager the descriptor is a socket, on
- * which modbus_flush() (tcflush) does nothing: ju_serial_discard_input()
- * empties it.
+ * Before each request the pending input is discarded, and after a failed
+ * poll the line is let fall quiet for one response timeout (the rule is
+ * juserialport(3), "Pending input"): a reply that missed its response
+ * timeout may still arrive, and Modbus RTU frames carry no transaction
+ * number, so libmodbus would take it for the answer to the next request.
+ * Under the port manager the descriptor is a socket, on which
+ * modbus_flush() (tcflush) does nothing: ju_serial_discard_input() and
+ * ju_serial_settle_input() work on both backends. A line that does not
+ * fall quiet within four response timeouts is reported and polling goes
+ * on. So a failed poll takes about one response timeout longer; the
+ * interval is the time between the starts of polls that succeed.
  *
  * Exit status, after K polls (default 0: until SIGINT or SIGTERM): 0 when
  * every poll succeeded, 1 otherwise or when the port cannot be used, 2 for
@@ -90,6 +95,17 @@ static gboolean poll_once(Poller *p) {
     /* libmodbus reports the connection's end as a reset. */
     if (error == ECONNRESET || error == EPIPE || error == ENOTCONN) {
       port_link_lost(p->link, g_strerror(error));
+      return FALSE;
+    }
+    /* The reply may still be on its way: let it come and go before the
+     * next request. */
+    const guint quiet_ms = (guint)p->o.timeout_ms;
+    if (!ju_serial_settle_input(fd, quiet_ms, 4 * quiet_ms)) {
+      if (errno == ETIMEDOUT) {
+        fprintf(stderr, "modbus-poll: the line did not fall quiet within %u ms\n", 4 * quiet_ms);
+      } else {
+        fprintf(stderr, "modbus-poll: %s\n", g_strerror(errno));
+      }
     }
     return FALSE;
   }
@@ -159,7 +175,8 @@ static gboolean parse(int argc, char **argv, Options *o) {
       {"--stop-bits: 1 or 2", NULL, 1, 2, 1, &o->stop_bits},
       {"--interval-ms: milliseconds, 1 or more", NULL, 1, G_MAXUINT32, 1000, &o->interval_ms},
       {"--count: a number of polls (0: until stopped)", NULL, 0, G_MAXUINT64, 0, &o->count},
-      {"--timeout-ms: milliseconds, 1 or more", NULL, 1, 3600 * 1000, 1000, &o->timeout_ms},
+      {"--timeout-ms: milliseconds, 1 or more", NULL, 1, 3600 * G_GUINT64_CONSTANT(1000), 1000,
+       &o->timeout_ms},
   };
   gchar *parity = NULL;
   const GOptionEntry entries[] = {

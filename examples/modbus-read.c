@@ -86,7 +86,7 @@ static gboolean parse_command_line(int argc, char **argv, Request *r, GError **e
     }
     if (timeout == NULL) {
       r->timeout_ms = 1000;
-    } else if (parse_number(timeout, 1, 3600 * 1000, &value)) {
+    } else if (parse_number(timeout, 1, 3600 * G_GUINT64_CONSTANT(1000), &value)) {
       r->timeout_ms = (guint)value;
     } else {
       bad = "--timeout-ms: milliseconds, 1 or more";

@@ -84,7 +84,7 @@ std::optional<Request> parse(int argc, char **argv, const char **why) {
         r.settings.stopbits = static_cast<std::int32_t>(*n);
         break;
       case 't':
-        if (!(n = number(value, 1, 3600 * 1000)))
+        if (!(n = number(value, 1, 3600 * 1000UL)))
           return fail("--timeout-ms: milliseconds, 1 or more");
         r.timeout_ms = static_cast<unsigned>(*n);
         break;

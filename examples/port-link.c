@@ -355,7 +355,7 @@ void port_link_drain(PortLink *link, guint32 baud) {
     tcdrain(link->fd);
     return;
   }
-  const gint64 deadline = g_get_monotonic_time() + kDrainTimeoutMs * 1000;
+  const gint64 deadline = g_get_monotonic_time() + kDrainTimeoutMs * G_TIME_SPAN_MILLISECOND;
   int queued = 0;
   while (ioctl(link->fd, SIOCOUTQ, &queued) == 0 && queued > 0 &&
          g_get_monotonic_time() < deadline) {

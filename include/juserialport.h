@@ -103,13 +103,27 @@
  *
  * @section pending Pending input
  *
- * The port manager's descriptor is not a terminal, so tcflush, tcdrain and
- * `modbus_flush` do nothing on it; with libmodbus through the port manager,
- * discard pending input before each request. After a failure is not enough:
- * a reply that misses the response timeout can arrive later still, after the
- * failure has been handled. In Modbus RTU, any byte that is waiting before a
- * request is a late one. ju_serial_discard_input() discards pending input on
- * any descriptor the library hands out, terminal or socket.
+ * Modbus RTU frames carry no transaction number: a byte that waits on the
+ * line when a request goes out is taken for the start of its answer, even
+ * when it is the late reply to an earlier request. Two rules keep such
+ * replies from being read as answers, on either backend:
+ *
+ *  - Discard pending input before each request, with
+ *    ju_serial_discard_input(). The port manager's descriptor is not a
+ *    terminal, so tcflush, tcdrain and `modbus_flush` do nothing on it.
+ *  - After a failed exchange (a timeout, or a reply that fails its checks),
+ *    let the line fall quiet before the next request: call
+ *    ju_serial_settle_input() with a quiet time of at least the response
+ *    timeout. Discarding once is not enough: a reply that missed the
+ *    response timeout can still be on its way, and land after the next
+ *    request has gone out. libmodbus's `MODBUS_ERROR_RECOVERY_LINK` is no
+ *    substitute: its flush does nothing on the port manager's socket, and
+ *    when the connection breaks it closes the descriptor the handle owns.
+ *
+ * What no RTU master can do: a reply that comes later than the response
+ * timeout plus the quiet time is still taken for the answer to the next
+ * request. The response timeout must therefore exceed the slave's slowest
+ * reply.
  *
  * @section layers The layers beneath
  *
@@ -127,8 +141,10 @@
 #include <glib.h>
 #if defined(_POSIX_C_SOURCE) && _POSIX_C_SOURCE >= 200112L
 #include <errno.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <termios.h>
+#include <time.h>
 #endif
 
 G_BEGIN_DECLS
@@ -385,12 +401,10 @@ gint32 ju_serial_get_fd(JUSerialPort *port, GError **error);
  *   handed out.
  * @param fd a descriptor from ju_serial_get_fd(), of either backend
  *
+ * Call it before each request, and ju_serial_settle_input() after a failed
+ * one: the rule is in juserialport(3), section @ref pending "Pending input".
  * The port manager's descriptor is not a terminal, so tcflush, tcdrain and
- * `modbus_flush` do nothing on it; with libmodbus through the port manager,
- * discard pending input before each request. After a failure is not enough:
- * a reply that misses the response timeout can arrive later still, after the
- * failure has been handled. In Modbus RTU, any byte that is waiting before a
- * request is a late one.
+ * `modbus_flush` do nothing on it; this call works on both backends.
  *
  * On a terminal (the direct backend) this is tcflush() with TCIFLUSH; on the
  * port manager's socket it reads without blocking until nothing is left.
@@ -424,6 +438,120 @@ static inline gboolean ju_serial_discard_input(gint32 fd) {
     if (n < 0 && errno != EINTR) {
       return errno == EAGAIN || errno == EWOULDBLOCK;
     }
+  }
+}
+
+/**
+ * @brief Discards the input on a descriptor the library handed out until
+ *   the line has been quiet for a while.
+ * @param fd a descriptor from ju_serial_get_fd(), of either backend
+ * @param quiet_ms how long nothing may arrive, in milliseconds; after a
+ *   failed exchange at least the response timeout
+ * @param limit_ms how long to try at most, in milliseconds from the call;
+ *   give it a few quiet times
+ *
+ * Call it after a failed exchange (a timeout, or a reply that fails its
+ * checks), before the next request: the rule is in juserialport(3), section
+ * @ref pending "Pending input". It discards what waits as
+ * ju_serial_discard_input() does, then waits with poll() and discards each
+ * byte that arrives, until nothing has arrived for @p quiet_ms. A line that
+ * never falls quiet (noise, or a far end that keeps sending) makes it give
+ * up once @p limit_ms have passed since the call. Time is measured on the
+ * monotonic clock. A @p limit_ms below @p quiet_ms can only give up.
+ *
+ * It blocks the calling thread for at least @p quiet_ms and at most about
+ * @p limit_ms. The descriptor's flags are not changed. Like
+ * ju_serial_discard_input() it is defined in the header (static inline)
+ * and needs the POSIX declarations.
+ *
+ * @return TRUE when the line has been quiet for @p quiet_ms (also when the
+ *   port manager's connection has ended: nothing more can arrive); FALSE
+ *   with errno set otherwise.
+ * @par Errors
+ * ETIMEDOUT when the line did not fall quiet within @p limit_ms (the input
+ * that came meanwhile is discarded all the same); otherwise errno as
+ * ju_serial_discard_input() or poll() set it, e.g. EBADF for a closed
+ * descriptor, ENOTSOCK for one that is neither a terminal nor a socket, EIO
+ * for a terminal that has hung up.
+ */
+static inline gboolean ju_serial_settle_input(gint32 fd, guint quiet_ms, guint limit_ms) {
+  struct timespec t;
+  struct pollfd p;
+  gint64 start, since;
+  gboolean terminal, arrived;
+  if (clock_gettime(CLOCK_MONOTONIC, &t) != 0) {
+    return FALSE;
+  }
+  /* Milliseconds; the division is on a long, which a 32-bit CPU does itself. */
+  start = since = (gint64)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+  terminal = tcflush(fd, TCIFLUSH) == 0;
+  if (!terminal && errno != ENOTTY) {
+    return FALSE;
+  }
+  p.fd = fd;
+  p.events = POLLIN;
+  p.revents = 0;
+  arrived = !terminal; /* a socket is read empty first */
+  for (;;) {
+    gint64 now, wait;
+    int ready;
+    if (arrived && terminal) {
+      if (tcflush(fd, TCIFLUSH) != 0) {
+        return FALSE;
+      }
+      if (p.revents & POLLHUP) {
+        return TRUE; /* the far end has gone: nothing more can arrive */
+      }
+      if (p.revents & POLLERR) {
+        errno = EIO;
+        return FALSE;
+      }
+    } else if (arrived) {
+      /* A bounded amount at a time, so that a flood cannot keep this past
+       * the limit. */
+      int reads;
+      for (reads = 0; reads < 64; ++reads) {
+        char buf[512];
+        const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0) {
+          return TRUE; /* the connection has ended: nothing more can arrive */
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          break;
+        }
+        if (n < 0 && errno != EINTR) {
+          return FALSE;
+        }
+      }
+    }
+    if (clock_gettime(CLOCK_MONOTONIC, &t) != 0) {
+      return FALSE;
+    }
+    now = (gint64)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+    if (arrived) {
+      since = now; /* the quiet time starts again */
+    }
+    /* Whole milliseconds of the clock: more than N of them have passed only
+     * when at least N have. */
+    if (now - since > (gint64)quiet_ms) {
+      return TRUE;
+    }
+    if (now - start > (gint64)limit_ms) {
+      errno = ETIMEDOUT;
+      return FALSE;
+    }
+    wait = MIN(since + (gint64)quiet_ms, start + (gint64)limit_ms) + 1 - now;
+    p.revents = 0;
+    ready = poll(&p, 1, wait > G_MAXINT ? G_MAXINT : (int)wait);
+    if (ready < 0 && errno != EINTR) {
+      return FALSE;
+    }
+    if (p.revents & POLLNVAL) {
+      errno = EBADF;
+      return FALSE;
+    }
+    /* Otherwise the time is up or a signal came, and the clock says which. */
+    arrived = ready > 0;
   }
 }
 #endif

@@ -64,7 +64,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <system_error>
@@ -292,12 +294,8 @@ struct FdRequest {
  *
  * ju_serial_discard_input(): discards the input waiting on @p fd (tcflush()
  * on a terminal; on the port manager's socket, reads without blocking until
- * nothing is left). The port manager's descriptor is not a terminal, so
- * tcflush, tcdrain and `modbus_flush` do nothing on it; with libmodbus
- * through the port manager, discard pending input before each request.
- * After a failure is not enough: a reply that misses the response timeout
- * can arrive later still, after the failure has been handled. In Modbus RTU,
- * any byte that is waiting before a request is a late one.
+ * nothing is left). Call it before each request, and settle_input() after a
+ * failed one: the rule is in juserialport(3), section "Pending input".
  *
  * @return the empty error code when no input is waiting any more (also when
  *   the connection has ended); otherwise errno in std::generic_category(),
@@ -306,6 +304,38 @@ struct FdRequest {
 [[nodiscard]] inline std::error_code discard_input(int fd) noexcept {
   return ju_serial_discard_input(fd) ? std::error_code()
                                      : std::error_code(errno, std::generic_category());
+}
+
+/**
+ * @param fd a descriptor a port handed out: `FdRequest::fd.get()`, or the
+ *   number an OwnedFd holds
+ * @param quiet how long nothing may arrive; after a failed exchange at least
+ *   the response timeout
+ * @param limit how long to try at most, from the call; give it a few quiet
+ *   times
+ *
+ * ju_serial_settle_input(): discards the input on @p fd until nothing has
+ * arrived for @p quiet, and gives up once @p limit has passed. Call it after
+ * a failed exchange (a timeout, or a reply that fails its checks), before
+ * the next request: the rule is in juserialport(3), section "Pending input".
+ * A negative duration counts as zero; one beyond the C call's range (about
+ * 49 days) as that range's end.
+ *
+ * @return the empty error code when the line has been quiet for @p quiet
+ *   (also when the connection has ended); std::errc::timed_out when it did
+ *   not fall quiet within @p limit; otherwise errno in
+ *   std::generic_category(), e.g. std::errc::bad_file_descriptor.
+ */
+[[nodiscard]] inline std::error_code settle_input(int fd, std::chrono::milliseconds quiet,
+                                                  std::chrono::milliseconds limit) noexcept {
+  const auto c_ms = [](std::chrono::milliseconds d) noexcept {
+    return d.count() <= 0
+               ? 0U
+               : static_cast<guint>(std::min<std::chrono::milliseconds::rep>(d.count(), G_MAXUINT));
+  };
+  return ju_serial_settle_input(fd, c_ms(quiet), c_ms(limit))
+             ? std::error_code()
+             : std::error_code(errno, std::generic_category());
 }
 
 /**

@@ -9,8 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <map>
-#include <sstream>
+#include "messages.h"
+#include "store.h"
 
 namespace jusim {
 
@@ -18,32 +18,28 @@ namespace {
 
 constexpr guint kTickMs = 10;
 
-// The store's "name=value" lines.
-std::map<std::string, std::string> read_store(const std::string &path) {
-  std::map<std::string, std::string> values;
-  std::istringstream lines(read_file(path));
-  for (std::string line; std::getline(lines, line);) {
-    const size_t eq = line.find('=');
-    if (eq != std::string::npos && line[0] != '#') values[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return values;
-}
-
 }  // namespace
 
 Committed read_committed(const std::string &path) {
-  std::map<std::string, std::string> v = read_store(path);
-  const std::string p = "root.PortManager.P0.GenericTCPServer.";
+  ju_store::Contents store;
+  (void)ju_store::read(path.c_str(), &store);  // a store that cannot be read serves nothing
+  const auto value = [&store](PortParamRowIndex row, const std::string &group = kPortGroup) {
+    return store.params[param_name(row, group)];
+  };
   Committed c;
-  const long port = strtol(v[p + "Listener.Port"].c_str(), nullptr, 10);
+  const long port = strtol(value(PORT_PARAM_ROW_LISTENER_PORT).c_str(), nullptr, 10);
   c.port = port >= 1 && port <= 65535 ? static_cast<int>(port) : 0;
-  c.serving = v[p + "Enabled"] == "yes" && v[p + "Listener.Enabled"] == "yes" && c.port != 0;
-  const std::string group = "root." + v["root.PortManager.P0.PortGroup"] + ".";
-  c.line.baud = static_cast<unsigned>(strtoul(v[group + "BaudRate"].c_str(), nullptr, 10));
-  c.line.data_bits = atoi(v[group + "DataBits"].c_str());
-  const std::string parity = v[group + "Parity"];
+  c.serving = value(PORT_PARAM_ROW_TCP_SERVER_ENABLED) == "yes" &&
+              value(PORT_PARAM_ROW_LISTENER_ENABLED) == "yes" && c.port != 0;
+  const std::string group = value(PORT_PARAM_ROW_PORT_GROUP);
+  c.line.baud =
+      static_cast<unsigned>(strtoul(value(PORT_PARAM_ROW_BAUDRATE, group).c_str(), nullptr, 10));
+  c.line.data_bits =
+      static_cast<int>(strtol(value(PORT_PARAM_ROW_DATABITS, group).c_str(), nullptr, 10));
+  const std::string parity = value(PORT_PARAM_ROW_PARITY, group);
   c.line.parity = parity.empty() ? '?' : static_cast<char>(g_ascii_toupper(parity[0]));
-  c.line.stop_bits = atoi(v[group + "StopBits"].c_str());
+  c.line.stop_bits =
+      static_cast<int>(strtol(value(PORT_PARAM_ROW_STOPBITS, group).c_str(), nullptr, 10));
   return c;
 }
 
@@ -78,9 +74,15 @@ void PortManager::tick() {
     failed_port = 0;
   }
   const bool want = committed.serving && ju_io::now_ms() >= down_until;
-  if (turn_away >= 0 && (!want || turn_away_port != committed.port)) close_turn_away();
-  if (bridge && (!want || bridge->port != committed.port)) bridge.reset();
-  if (busy && want && turn_away < 0) busy_tick();
+  if (turn_away >= 0 && (!want || turn_away_port != committed.port)) {
+    close_turn_away();
+  }
+  if (bridge && (!want || bridge->port != committed.port)) {
+    bridge.reset();
+  }
+  if (busy && want && turn_away < 0) {
+    busy_tick();
+  }
   if (want && !bridge && turn_away < 0 && failed_port != committed.port) {
     bridge = std::make_unique<jusim::Ser2net>(dir, near, committed.port);
     if (!bridge->ok) {
@@ -109,7 +111,9 @@ void PortManager::arm_busy() {
 // listener from ser2net and answers the next connection as the port
 // manager answers a second client; then ser2net listens again.
 void PortManager::busy_tick() {
-  if (bridge && bridge->device_open()) return;  // taken over once the client leaves
+  if (bridge && bridge->device_open()) {
+    return;  // taken over once the client leaves
+  }
   bridge.reset();
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;
@@ -121,7 +125,9 @@ void PortManager::busy_tick() {
       bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(fd, 8) != 0) {
     say("busy: cannot listen on 127.0.0.1:" + std::to_string(committed.port) + ": " +
         strerror(errno));
-    if (fd >= 0) close(fd);
+    if (fd >= 0) {
+      close(fd);
+    }
     busy = false;
     return;
   }
@@ -133,7 +139,9 @@ void PortManager::busy_tick() {
 gboolean PortManager::on_turn_away(gint fd, GIOCondition, gpointer data) {
   auto *self = static_cast<PortManager *>(data);
   const int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-  if (client < 0) return G_SOURCE_CONTINUE;
+  if (client < 0) {
+    return G_SOURCE_CONTINUE;
+  }
   constexpr char kInUse[] = "Port already in use\r\n";
   (void)ju_io::write_all(client, kInUse, sizeof kInUse - 1, 1000);
   close(client);
@@ -145,9 +153,13 @@ gboolean PortManager::on_turn_away(gint fd, GIOCondition, gpointer data) {
 }
 
 void PortManager::close_turn_away() {
-  if (turn_away_watch != 0) g_source_remove(turn_away_watch);
+  if (turn_away_watch != 0) {
+    g_source_remove(turn_away_watch);
+  }
   turn_away_watch = 0;
-  if (turn_away >= 0) close(turn_away);
+  if (turn_away >= 0) {
+    close(turn_away);
+  }
   turn_away = -1;
 }
 

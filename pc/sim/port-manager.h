@@ -15,11 +15,6 @@
 
 namespace jusim {
 
-// juserial-sim's messages on stderr, and the last lines of a peer's log for
-// a reason that names what went wrong.
-void say(const std::string &text);
-std::string log_tail(const std::string &path);
-
 // What the port manager runs, as last committed.
 struct Committed {
   bool serving = false;  // both switches "yes" and a listener port

@@ -1,5 +1,10 @@
 #include "simdevice.h"
 
+#include <glib.h>
+
+#include "juserial-rules.h"
+#include "store.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -181,39 +186,6 @@ int Process::stop() {
   return status;
 }
 
-PtyPair::PtyPair(const std::string &dir, bool open_far) {
-  const std::string a = dir + "/pty-near";
-  const std::string b = dir + "/pty-far";
-  if (!socat.start({"socat", "pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b},
-                   dir + "/socat.log")) {
-    return;
-  }
-  char resolved_a[PATH_MAX], resolved_b[PATH_MAX];
-  for (int i = 0; i < 500 && socat.running(); ++i) {
-    if (realpath(a.c_str(), resolved_a) != nullptr && realpath(b.c_str(), resolved_b) != nullptr) {
-      near_path = resolved_a;
-      far_path = resolved_b;
-      break;
-    }
-    sleep_ms(10);
-  }
-  if (near_path.empty()) return;
-  if (open_far) {
-    far_fd = open(far_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (far_fd < 0) return;
-    struct termios t;
-    tcgetattr(far_fd, &t);
-    cfmakeraw(&t);
-    tcsetattr(far_fd, TCSANOW, &t);
-  }
-  ok = true;
-}
-
-PtyPair::~PtyPair() {
-  if (far_fd >= 0) close(far_fd);
-  socat.stop();
-}
-
 bool pid_listens_on(pid_t pid, int port) {
   const std::string inode = socket_inode_of_listener(port);
   if (inode.empty()) return false;
@@ -276,34 +248,31 @@ bool Ser2net::disconnect() {
   return sent && !device_open();
 }
 
+std::string param_name(PortParamRowIndex row, const std::string &group) {
+  gchar *name = ju_internal::param_name(port_param_table[row].template_name, 0, group.c_str());
+  std::string text = name;
+  g_free(name);
+  return text;
+}
+
 bool write_store(const std::string &path, bool port_manager, int listener_port) {
-  std::ofstream store(path);
-  store << "# a simulated device\n";
-  if (port_manager) store << "[root.PortManager]\n";
-  store << "root.Serial.NbrOfPorts=1\n"
-        << "root.Serial.PurposePort1=None\n";
-  if (port_manager) {
-    for (const char *setting : {"PortMode=RS232", "BaudRate=9600", "DataBits=8", "StopBits=1",
-                                "Parity=None", "Bias=no", "Termination=no"}) {
-      store << "root.Port1." << setting << "\n";
-    }
-    const std::string p = "root.PortManager.P0.";
-    store << p << "PortType=none\n"
-          << p << "PortGroup=Port1\n"
-          << p << "SerialCGI.Enabled=yes\n"
-          << p << "GenericTCPServer.Enabled=no\n"
-          << p << "GenericTCPServer.Timeout=30\n"
-          << p << "GenericTCPServer.AllowedIPAddresses=127.0.0.1\n"
-          << p << "GenericTCPServer.ConnectTo.Enabled=no\n"
-          << p << "GenericTCPServer.ConnectTo.Host=\n"
-          << p << "GenericTCPServer.ConnectTo.Port=0\n"
-          << p << "GenericTCPServer.Listener.Enabled=no\n";
-    if (listener_port != 0) {
-      store << p << "GenericTCPServer.Listener.Port=" << listener_port << "\n";
+  // A value for each of the port manager's parameters, in the table's order.
+  const char *const values[PORT_PARAM_ROWS] = {
+      "1",        "None", "RS232", "9600", "8",         "1",  "None", "no", "no", "none",
+      kPortGroup, "yes",  "no",    "30",   "127.0.0.1", "no", "",     "0",  "no", nullptr};
+  const std::string port = std::to_string(listener_port);
+  ju_store::Contents store;
+  // Without a port manager only the serial ports' count and purpose.
+  const int rows =
+      port_manager ? static_cast<int>(PORT_PARAM_ROWS) : static_cast<int>(PORT_PARAM_ROW_PORTMODE);
+  for (int row = 0; row < rows; ++row) {
+    const char *value = row == PORT_PARAM_ROW_LISTENER_PORT ? port.c_str() : values[row];
+    if (row != PORT_PARAM_ROW_LISTENER_PORT || listener_port != 0) {
+      store.params[param_name(static_cast<PortParamRowIndex>(row), kPortGroup)] = value;
     }
   }
-  store.flush();
-  return static_cast<bool>(store);
+  if (port_manager) store.groups.insert("root.PortManager");
+  return ju_store::write(path.c_str(), store) == 0;
 }
 
 std::string read_file(const std::string &path) {

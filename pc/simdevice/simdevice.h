@@ -1,8 +1,9 @@
 // The simulated device's parts, shared by juserial-sim and the end-to-end
-// tests: a scratch directory, child processes that are always stopped, a
-// socat pty pair as the serial line, ser2net as the port manager's TCP
-// server, and the stand-in parameter service's store file. Plain POSIX and
-// the C++ standard library; nothing here knows about tests.
+// tests: a scratch directory, child processes that are always stopped,
+// ser2net as the port manager's TCP server, and the stand-in parameter
+// service's store file (whose parameter names come from the library's own
+// table, juserial-rules.h); the serial line is in line.h. Plain POSIX, GLib
+// and the C++ standard library; nothing here knows about tests.
 #pragma once
 
 #include <sys/types.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "ju-io.h"
+#include "juserial-rules.h"
 
 namespace jusim {
 
@@ -47,20 +49,6 @@ struct Process {
   pid_t pid = -1;
 };
 
-// `socat pty,raw,echo=0,link=A pty,raw,echo=0,link=B` in dir. The far end
-// is opened here (far_fd, raw, non-blocking) unless told not to.
-struct PtyPair {
-  explicit PtyPair(const std::string &dir, bool open_far = true);
-  ~PtyPair();
-  PtyPair(const PtyPair &) = delete;
-  PtyPair &operator=(const PtyPair &) = delete;
-  bool ok = false;
-  std::string near_path;  // the pty slave that ser2net or /dev/ttyS1 uses
-  std::string far_path;
-  int far_fd = -1;
-  Process socat;
-};
-
 // ser2net 4 bridging 127.0.0.1:port to a serial device at 115200n81, on
 // the given port or (0) a free one. Ready (ok) once its own LISTEN socket
 // exists: connecting to find out would open the device.
@@ -92,6 +80,13 @@ bool pid_listens_on(pid_t pid, int port);
 // True when one of pid's descriptors leads to target (a path, or
 // "socket:[inode]").
 bool process_holds(pid_t pid, const std::string &target);
+
+// The group of the simulated device's one port.
+inline constexpr char kPortGroup[] = "Port1";
+
+// The name of a row of the port manager's parameter table (the library's
+// own, juserial-rules.h) for port 0 in group.
+std::string param_name(PortParamRowIndex row, const std::string &group = kPortGroup);
 
 // The stand-in's store file for a device with a port manager whose listener
 // is at listener_port (0: no listener port recorded), or, with

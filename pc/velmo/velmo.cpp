@@ -8,7 +8,7 @@
 
 #include "velmo.h"
 
-#include "ju-io.h"
+#include "store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -75,113 +75,22 @@ __attribute__((tls_model("initial-exec"))) thread_local int t_depth = 0;
 
 char *dup_text(const char *s) { return s ? strdup(s) : nullptr; }
 
-bool valid_name(const std::string &n) {
-  return !n.empty() && n[0] != '#' && n[0] != '[' && n.find('=') == std::string::npos &&
-         n.find('\n') == std::string::npos;
-}
-
-bool valid_group(const std::string &g) { return !g.empty() && g.find('\n') == std::string::npos; }
-
-int parse_file(const char *path, Store &params, std::set<std::string> &groups) {
-  FILE *f = fopen(path, "re");
-  if (!f) return -1;
-  std::string content;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
-  int read_error = ferror(f);
-  fclose(f);
-  if (read_error) {
-    errno = EIO;
-    return -1;
-  }
-  size_t pos = 0;
-  while (pos < content.size()) {
-    size_t end = content.find('\n', pos);
-    if (end == std::string::npos) end = content.size();
-    std::string line = content.substr(pos, end - pos);
-    pos = end + 1;
-    if (line.empty() || line[0] == '#') continue;
-    if (line[0] == '[') {
-      if (line.size() < 3 || line.back() != ']') {
-        errno = EINVAL;
-        return -1;
-      }
-      groups.insert(line.substr(1, line.size() - 2));
-      continue;
-    }
-    size_t eq = line.find('=');
-    if (eq == std::string::npos || eq == 0) {
-      errno = EINVAL;
-      return -1;
-    }
-    params[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return 0;
-}
-
 // Loads path into the state (replacing parameters and groups) and attaches
 // it. A missing file gives an empty store.
 int load_into(State &s, const char *path) {
-  Store params;
-  std::set<std::string> groups;
-  if (parse_file(path, params, groups) != 0 && errno != ENOENT) return -1;
-  s.params.swap(params);
-  s.groups.swap(groups);
+  ju_store::Contents contents;
+  if (ju_store::read(path, &contents) != 0 && errno != ENOENT) return -1;
+  s.params.swap(contents.params);
+  s.groups.swap(contents.groups);
   s.attached = true;
   s.path = path;
   return 0;
 }
 
-// Writes the store to path atomically: a temporary file in the same
-// directory, fsync, rename, fsync of the directory. Refuses (EINVAL) texts
-// that the line format cannot hold, rather than writing a damaged file.
+// Writes the store to path (see store.h).
 int save_store(const State &s, const char *path) {
-  std::string data;
-  for (const std::string &g : s.groups) {
-    if (!valid_group(g)) {
-      errno = EINVAL;
-      return -1;
-    }
-    data += "[" + g + "]\n";
-  }
-  for (const auto &kv : s.params) {
-    if (!valid_name(kv.first) || kv.second.find('\n') != std::string::npos) {
-      errno = EINVAL;
-      return -1;
-    }
-    data += kv.first + "=" + kv.second + "\n";
-  }
-  std::string tmpl = std::string(path) + ".XXXXXX";
-  std::vector<char> tmp(tmpl.begin(), tmpl.end());
-  tmp.push_back('\0');
-  int fd = mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st;
-  mode_t mode = (stat(path, &st) == 0) ? (st.st_mode & 07777) : 0644;
-  if (fchmod(fd, mode) != 0 || ju_io::write_all(fd, data.data(), data.size()) != 0 ||
-      fsync(fd) != 0) {
-    int e = errno;
-    close(fd);
-    unlink(tmp.data());
-    errno = e;
-    return -1;
-  }
-  if (close(fd) != 0 || rename(tmp.data(), path) != 0) {
-    int e = errno;
-    unlink(tmp.data());
-    errno = e;
-    return -1;
-  }
-  std::string dir(path);
-  size_t slash = dir.rfind('/');
-  dir = (slash == std::string::npos) ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
-  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
-  return 0;
+  ju_store::Contents contents{s.params, s.groups};
+  return ju_store::write(path, contents);
 }
 
 State &state() {

@@ -28,6 +28,8 @@ no_skips() {  # BUILD_DIR LOG
   grep -q 'package\.consumer \.*  *Passed' "$2" || { echo "sdk: package.consumer did not pass in $1" >&2; return 1; }
 }
 
+# The README's commands as text, expanded later by the shell that runs them.
+# shellcheck disable=SC2016
 readme=(
   'cmake --preset armhf -B build/sdk -DJU_SYSROOT="$SDK/sysroot" -DJU_CROSS_PREFIX="$SDK/bin/arm-linux-gnueabihf-"'
   'cmake --build build/sdk -j "$(nproc)"'

@@ -1,6 +1,6 @@
 # End-to-end: the library, the juserial tool and the demo against real
-# peers (ser2net and socat on 127.0.0.1, a pty at /dev/ttyS1 in a private
-# mount namespace). Every process a test starts, it stops.
+# peers (ser2net on 127.0.0.1 bridging to a simulated serial line, a pty at
+# /dev/ttyS1 in a private mount namespace). Every process a test starts, it stops.
 set -euo pipefail
 scripts/install-deps e2e
 cmake --preset default

@@ -7,7 +7,8 @@ scripts/install-deps sanitizers
 cmake --preset fuzz
 cmake --build --preset fuzz -j "$(nproc)"
 seconds=${JU_FUZZ_SECONDS:-60}
-for target in fuzz_api; do
+targets=(fuzz_api)
+for target in "${targets[@]}"; do
   work=build/fuzz/corpus/$target
   mkdir -p "$work" build/fuzz/artifacts
   log=build/fuzz/$target.log

@@ -56,27 +56,30 @@ JU_EXPORT gint32 internal_set_port_enable(JUSerialPort *port, gboolean enable) {
   return JU_SERIAL_RESULT_OK;
 }
 
-// Each setting has a store, a locked setter and a public setter.
-#define JU_DEFINE_SETTER(setting, type)                                                        \
-  JU_EXPORT gint32 internal_set_##setting(JUSerialPort *port, type value) {                    \
-    port->setting = value;                                                                     \
-    return JU_SERIAL_RESULT_OK;                                                                \
-  }                                                                                            \
-  JU_EXPORT gboolean ju_serial_set_##setting##_cfg(JUSerialPort *port, type value,             \
-                                                   GError **error) {                           \
-    return run_locked_store(port, value, internal_set_##setting, error);                       \
-  }                                                                                            \
-  JU_EXPORT gboolean ju_serial_set_##setting(JUSerialPort *port, type value, GError **error) { \
-    return port != nullptr ? ju_serial_set_##setting##_cfg(port, value, error) : FALSE;        \
+// Each setting has a store, a locked setter and a public setter. Every row
+// below spells the three names it defines, so that a search for a function's
+// name lands on its definition.
+#define JU_DEFINE_SETTER(field, type, store, locked_setter, setter)                  \
+  JU_EXPORT gint32 store(JUSerialPort *port, type value) {                           \
+    port->field = value;                                                             \
+    return JU_SERIAL_RESULT_OK;                                                      \
+  }                                                                                  \
+  JU_EXPORT gboolean locked_setter(JUSerialPort *port, type value, GError **error) { \
+    return run_locked_store(port, value, store, error);                              \
+  }                                                                                  \
+  JU_EXPORT gboolean setter(JUSerialPort *port, type value, GError **error) {        \
+    return port != nullptr ? locked_setter(port, value, error) : FALSE;              \
   }
 
-JU_DEFINE_SETTER(portmode, JUSerialPortmode)
-JU_DEFINE_SETTER(baudrate, guint32)
-JU_DEFINE_SETTER(databits, gint32)
-JU_DEFINE_SETTER(stopbits, gint32)
-JU_DEFINE_SETTER(parity, JUSerialParity)
-JU_DEFINE_SETTER(bias, gboolean)
-JU_DEFINE_SETTER(termination, gboolean)
+// clang-format off
+JU_DEFINE_SETTER(portmode,    JUSerialPortmode, internal_set_portmode,    ju_serial_set_portmode_cfg,    ju_serial_set_portmode)
+JU_DEFINE_SETTER(baudrate,    guint32,          internal_set_baudrate,    ju_serial_set_baudrate_cfg,    ju_serial_set_baudrate)
+JU_DEFINE_SETTER(databits,    gint32,           internal_set_databits,    ju_serial_set_databits_cfg,    ju_serial_set_databits)
+JU_DEFINE_SETTER(stopbits,    gint32,           internal_set_stopbits,    ju_serial_set_stopbits_cfg,    ju_serial_set_stopbits)
+JU_DEFINE_SETTER(parity,      JUSerialParity,   internal_set_parity,      ju_serial_set_parity_cfg,      ju_serial_set_parity)
+JU_DEFINE_SETTER(bias,        gboolean,         internal_set_bias,        ju_serial_set_bias_cfg,        ju_serial_set_bias)
+JU_DEFINE_SETTER(termination, gboolean,         internal_set_termination, ju_serial_set_termination_cfg, ju_serial_set_termination)
+// clang-format on
 
 #undef JU_DEFINE_SETTER
 

@@ -114,7 +114,8 @@ def main():
             bad += 1
             continue
         sock.sendall(b"P" + bytes([kind, len(reply)]) + reply + bytes([checksum(reply)]))
-        if args.leave_after_quits and args.expect_quit and all(n in quits for n in args.expect_quit):
+        if (args.leave_after_quits and args.expect_quit
+                and all(n in quits for n in args.expect_quit)):
             log("every quit came: leaving the UART to the next peer")
             break
     sock.close()

@@ -70,7 +70,7 @@ cmake --build "$build" -j "$(nproc)" --target juserialport velmo juserial "${exa
 # ---- the kernel ----------------------------------------------------------
 kernel=${JU_DEVICE_KERNEL:-}
 if [ -z "$kernel" ]; then
-  kernel=$(ls "$kernel_cache"/boot/vmlinuz-*-armmp 2>/dev/null | sort -V | tail -n 1 || true)
+  kernel=$(find "$kernel_cache/boot" -maxdepth 1 -name 'vmlinuz-*-armmp' 2>/dev/null | sort -V | tail -n 1 || true)
 fi
 if [ -z "$kernel" ]; then
   # linux-image-armmp is a metapackage: fetch the image it depends on.
@@ -82,11 +82,11 @@ if [ -z "$kernel" ]; then
   }
   mkdir -p "$kernel_cache"
   (cd "$kernel_cache" && rm -f ./*.deb && apt-get download -q "$package" 2>&1 | grep -v '^W: Download is performed unsandboxed' || true)
-  deb=$(ls "$kernel_cache"/*.deb 2>/dev/null | head -n 1 || true)
+  deb=$(find "$kernel_cache" -maxdepth 1 -name '*.deb' | head -n 1)
   [ -n "$deb" ] || { echo "run-rig: could not download $package" >&2; exit 2; }
   dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$kernel_cache" --wildcards './boot/vmlinuz-*'
   rm -f "$deb"
-  kernel=$(ls "$kernel_cache"/boot/vmlinuz-*-armmp | sort -V | tail -n 1)
+  kernel=$(find "$kernel_cache/boot" -maxdepth 1 -name 'vmlinuz-*-armmp' | sort -V | tail -n 1)
 fi
 echo "run-rig: kernel $kernel"
 
@@ -110,14 +110,15 @@ if [ -n "$fidelity" ]; then
   cp -r "$fidelity/list" "$fidelity/cmd" "$root/fidelity/"
   install -m 755 tests/fidelity/board-run "$root/fidelity/run"
 fi
+# shellcheck disable=SC2046 # the flags are words
 cc -std=c11 -O2 -Wall -Wextra -Werror $(pkg-config --cflags libmodbus) -o "$work/modbus_peer" \
-  $src/modbus_peer.c $(pkg-config --libs libmodbus)
+  "$src/modbus_peer.c" $(pkg-config --libs libmodbus)
 
 # ---- the initramfs -------------------------------------------------------
 cp "$busybox" "$root/bin/busybox"
-install -m 755 $src/init "$root/init"
+install -m 755 "$src/init" "$root/init"
 # Every shared library the programs need, found the way the loader would.
-search=("$build/src" "$build/pc/velmo" /lib/$cross /usr/lib/$cross)
+search=("$build/src" "$build/pc/velmo" "/lib/$cross" "/usr/lib/$cross")
 needed() { $cross-readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
 queue=("$root"/bin/guest_direct "$root"/bin/guest_pm "$root"/bin/pm_bridge "$root"/bin/juserial
   "$root"/bin/juserial-sim)
@@ -138,7 +139,7 @@ done
 interp=$($cross-readelf -l "$root/bin/guest_pm" | sed -n 's/.*interpreter: \(.*\)\]/\1/p')
 cp -L "/usr/lib/$cross/$(basename "$interp")" "$root$interp"
 (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) | gzip -1 >"$work/initramfs.cpio.gz"
-echo "run-rig: initramfs $(du -k "$work/initramfs.cpio.gz" | cut -f1) KiB, libraries: $(ls "$root/lib" | tr '\n' ' ')"
+echo "run-rig: initramfs $(du -k "$work/initramfs.cpio.gz" | cut -f1) KiB, libraries: $(cd "$root/lib" && echo *)"
 
 # ---- boot ----------------------------------------------------------------
 free_port() {
@@ -177,7 +178,7 @@ fi
 peer_log=$work/peer.log
 modbus_log=$work/modbus-peer.log
 qemu_status=1 peer_status=1
-for attempt in 1 2 3; do
+for _ in 1 2 3; do
   port=$(free_port)
   boot_start=$SECONDS boot_ms=$(date +%s%3N)
   timeout --kill-after=10 300 qemu-system-arm -M virt,highmem=off -cpu cortex-a15 -m 256 \

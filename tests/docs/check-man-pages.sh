@@ -35,7 +35,7 @@ while IFS='|' read -r page sect text; do
   # A page is named as man finds it in the staged tree, or given as a file of the build.
   case $page in
     *.3) args=(-l "$build/$page") ;;
-    *) args=(-M "$mandir" $page) ;;
+    *) read -ra words <<<"$page"; args=(-M "$mandir" "${words[@]}") ;; # section, name
   esac
   [ -f "$out" ] || MANWIDTH=250 man --no-justification --no-hyphenation "${args[@]}" >"$out" 2>&1 ||
     { echo "FAIL: man $page: $(cat "$out")"; failed=1; continue; }
@@ -60,10 +60,16 @@ docs/man/man3/ju_serial_init.3|ERRORS|JU_SERIAL_RESULT_NOT_INITIALIZED (-100) wh
 3 juserialport|DATA TYPES|JU_SERIAL_PARITY_MARK = 3
 3 juserialport|FUNCTIONS|ju_serial_get_fd_pm(3)
 3 juserialport|SEE ALSO|juserialport-cpp(3)
-3 juserialport|PENDING INPUT|In Modbus RTU, any byte that is waiting before a request is a late one.
+3 juserialport|PENDING INPUT|Discard pending input before each request
+3 juserialport|PENDING INPUT|The response timeout must therefore exceed the slave's slowest reply
 3 ju_serial_discard_input|SYNOPSIS|static gboolean ju_serial_discard_input(gint32 fd);
-3 ju_serial_discard_input|DESCRIPTION|discard pending input before each request
+3 ju_serial_discard_input|DESCRIPTION|the rule is in juserialport(3), section Pending input
+3 ju_serial_discard_input|SEE ALSO|ju_serial_settle_input(3)
+3 ju_serial_settle_input|SYNOPSIS|static gboolean ju_serial_settle_input(gint32 fd, guint quiet_ms, guint limit_ms);
+3 ju_serial_settle_input|DESCRIPTION|the rule is in juserialport(3), section Pending input
+3 ju_serial_settle_input|ERRORS|ETIMEDOUT when the line did not fall quiet within limit_ms
 3 juserialport-cpp|FUNCTIONS|std::error_code juserial::discard_input(int fd) noexcept
+3 juserialport-cpp|FUNCTIONS|std::error_code juserial::settle_input(int fd, std::chrono::milliseconds quiet, std::chrono::milliseconds limit) noexcept
 3 juserialport-cpp|SYNOPSIS|#include <juserialport.hpp>
 3 juserialport-cpp|DESCRIPTION|juserial::Port port = juserial::Port::open(0, ec);
 3 juserialport-cpp|ENUMERATIONS|not_initialized

@@ -14,7 +14,7 @@ grep -q ju_serial_port_enable "$work/test_echo.c" || { echo "no sample in $doc";
 sed -e 's/ju_serial_port_enable(port, TRUE, &error)/TRUE/' \
   -e 's/ju_serial_sync_port_settings(port, &error)/TRUE/' "$work/test_echo.c" >"$work/no_enable.c"
 for name in test_echo no_enable; do
-  # shellcheck disable=SC2086 # flags: words for cc
+  # shellcheck disable=SC2086,SC2046 # flags: words for cc
   cc -Wall -Werror $flags -o "$work/$name" "$work/$name.c" -I"$include" $(pkg-config --cflags glib-2.0) \
     "$library" $(pkg-config --libs glib-2.0) -Wl,-rpath,"$(dirname "$library")" \
     -Wl,-rpath-link,"$standin"

@@ -43,7 +43,7 @@ std::vector<char *> c_argv(const std::vector<std::string> &argv) {
 }  // namespace
 
 std::string missing_peers() {
-  const std::string program = jusim::missing_program({"ser2net", "socat"});
+  const std::string program = jusim::missing_program({"ser2net"});
   if (program.empty()) return "";
   return program + " is not installed (scripts/install-deps e2e)";
 }
@@ -60,9 +60,10 @@ void PortManagerDevice::SetUp() {
   const std::string missing = missing_peers();
   if (!missing.empty()) GTEST_SKIP() << missing;
   ASSERT_FALSE(dir.path.empty());
-  pair = std::make_unique<PtyPair>(dir.path);
-  ASSERT_TRUE(pair->ok) << read_file(dir.path + "/socat.log");
-  bridge = std::make_unique<Ser2net>(dir.path, pair->near_path);
+  pair = std::make_unique<Line>();
+  std::string why;
+  ASSERT_TRUE(pair->open(&why, Line::kOwnThread)) << why;
+  bridge = std::make_unique<Ser2net>(dir.path, pair->near_path());
   ASSERT_TRUE(bridge->ok) << read_file(bridge->log_path);
   store = dir.path + "/store";
   write_store(store, true, bridge->port);

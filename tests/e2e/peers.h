@@ -1,7 +1,7 @@
-// Real peers for the end-to-end tests: the simulated device's parts (a socat
-// pty pair, a ser2net bridge from a loopback TCP listener to one of its
-// ends, the stand-in's store), a pty of the test's own, and child processes
-// run with a time limit. Everything a test starts is
+// Real peers for the end-to-end tests: the simulated device's parts (the
+// serial line juserial-sim also plays, a ser2net bridge from a loopback TCP
+// listener to its near end, the stand-in's store), a pty of the test's own,
+// and child processes run with a time limit. Everything a test starts is
 // stopped by the destructors, also when the test fails.
 #pragma once
 
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "line.h"
 #include "simdevice.h"
 
 namespace e2e {
@@ -27,23 +28,24 @@ std::vector<std::string> program(const std::string &path);
 bool under_emulator();
 
 // The simulated device's parts, shared with juserial-sim (pc/sim).
+using jusim::Line;
 using jusim::pid_listens_on;
 using jusim::Process;
-using jusim::PtyPair;
 using jusim::read_file;
 using jusim::Ser2net;
 using jusim::TempDir;
 using jusim::write_store;
 
-// A simulated device with a port manager: a socat pty pair, ser2net
-// bridging a loopback listener to its near end, and a parameter file
+// A simulated device with a port manager: the serial line (carried on a
+// thread of its own; the test holds its far end), ser2net bridging a
+// loopback listener to its near end, and a parameter file
 // (`store`) with a "root.PortManager" group naming that listener. Skips the
 // test when the peers are missing.
 class PortManagerDevice : public ::testing::Test {
  protected:
   void SetUp() override;
   TempDir dir;
-  std::unique_ptr<PtyPair> pair;
+  std::unique_ptr<Line> pair;
   std::unique_ptr<Ser2net> bridge;
   std::string store;
 };

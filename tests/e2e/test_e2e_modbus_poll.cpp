@@ -2,15 +2,19 @@
 // simulator's Modbus server: the values, and through its request counter
 // (holding register 1000, the number of requests answered before the one it
 // answers), so that a stale reply shows: late replies (`juserial-sim inject
-// late`, after the response timeout, before the next request) never come out
-// as a poll's values, and polling resumes after the port manager restarts.
+// late`, after the response timeout, before or after the next request) never
+// come out as a poll's values, a line that never falls quiet does not stop
+// the polling, and polling resumes after the port manager restarts.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -42,6 +46,51 @@ size_t count_of(const std::string &text, const std::string &what) {
 
 // The simulator's request counter, read by a poll of "1000 1".
 constexpr const char *kCounter = "1000";
+
+// modbus-poll with its stderr merged into its stdout, so that the order of
+// the polls shows.
+std::vector<std::string> modbus_poll_merged(const std::vector<std::string> &args) {
+  std::vector<std::string> argv = {"sh", "-c", "exec \"$0\" \"$@\" 2>&1"};
+  const std::vector<std::string> poll = modbus_poll(args);
+  argv.insert(argv.end(), poll.begin(), poll.end());
+  return argv;
+}
+
+// The merged output of a counter poll, poll by poll: what each successful
+// poll printed, by the poll's number (from 0), and how many failed.
+struct Polls {
+  std::vector<std::pair<int, int>> values;  // (poll, value)
+  int failed = 0;
+  int unsettled = 0;  // settles that ended at their limit
+};
+
+Polls polls_of(const std::string &merged) {
+  Polls polls;
+  int poll = 0;
+  std::istringstream lines(merged);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && isdigit(static_cast<unsigned char>(line[0]))) {
+      polls.values.emplace_back(poll++, std::atoi(line.c_str()));
+    } else if (line.rfind("modbus-poll: the line did not fall quiet", 0) == 0) {
+      ++polls.unsettled;  // after the failed poll it follows
+    } else if (line.rfind("modbus-poll: settings applied", 0) != 0 &&
+               line.rfind("modbus-poll: connected", 0) != 0) {
+      ++polls.failed;  // libmodbus's text: one line a failed poll
+      ++poll;
+    }
+  }
+  return polls;
+}
+
+// Every value a poll printed is the counter's answer to that poll's own
+// request: request n is answered with n.
+void expect_own_answers(const Polls &polls, const std::string &merged) {
+  std::set<int> seen;
+  for (const auto &[poll, value] : polls.values) {
+    EXPECT_EQ(value, poll) << "poll " << poll << " printed another request's reply:\n" << merged;
+    EXPECT_TRUE(seen.insert(value).second) << value << " printed twice:\n" << merged;
+  }
+}
 
 // modbus-poll (or a placeholder) as the command of `juserial-sim run --far
 // modbus`, with what it reported of the device.
@@ -160,6 +209,60 @@ TEST_P(ModbusPoll, LateRepliesNeverComeOutAsAPollsValues) {
   int gaps = 0;
   for (size_t i = 1; i < got.size(); ++i) gaps += got[i] - got[i - 1] - 1;
   EXPECT_EQ(gaps, 2) << d.child.out_text;
+}
+
+// Polls every 200 ms with a 300 ms response timeout; once the first poll
+// has printed, the next two requests are answered 500 ms late, after the
+// next poll's start. With the line let fall quiet after each failure, those
+// two polls fail and every other prints the answer to its own request.
+// Without it, the discard before the next request comes too early: the late
+// reply arrives during that request and is printed as its answer.
+TEST_P(ModbusPoll, ReplyLaterThanTheNextPollsStartIsNeverItsAnswer) {
+  constexpr int kPolls = 8;
+  PollOnDevice d;
+  ASSERT_NO_FATAL_FAILURE(
+      d.start(GetParam(), modbus_poll_merged({"--interval-ms", "200", "--timeout-ms", "300",
+                                              "--count", std::to_string(kPolls), kCounter, "1"})));
+  ASSERT_TRUE(d.child.wait_for_output("\n0\n", 30000)) << d.child.out_text << d.child.err_text;
+  ASSERT_TRUE(inject(d.sim_dir, {"late", "--ms", "500", "--count", "2"}));
+  EXPECT_EQ(d.child.finish(60000), 1) << "some polls failed: " << d.child.err_text;
+  const Polls polls = polls_of(d.child.out_text);
+  EXPECT_EQ(polls.failed, 2) << d.child.out_text;
+  EXPECT_EQ(count_of(d.child.out_text, "Connection timed out"), 2u) << d.child.out_text;
+  EXPECT_EQ(polls.values.size(), static_cast<size_t>(kPolls - 2)) << d.child.out_text;
+  EXPECT_EQ(polls.unsettled, 0) << d.child.out_text;
+  expect_own_answers(polls, d.child.out_text);
+}
+
+// Noise that keeps coming toward the application (one burst after another
+// for 3 s) never lets the line fall quiet: a settle ends at its limit, four
+// response timeouts, and polling goes on; once the noise stops, the polls
+// print their own answers again.
+TEST_P(ModbusPoll, LineThatNeverFallsQuietDoesNotStopThePolling) {
+  constexpr int kPolls = 14;
+  PollOnDevice d;
+  ASSERT_NO_FATAL_FAILURE(
+      d.start(GetParam(), modbus_poll_merged({"--interval-ms", "200", "--timeout-ms", "300",
+                                              "--count", std::to_string(kPolls), kCounter, "1"})));
+  ASSERT_TRUE(d.child.wait_for_output("\n0\n", 30000)) << d.child.out_text << d.child.err_text;
+  std::thread noise([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < until) {
+      if (!inject(d.sim_dir, {"noise", "--count", "20000"})) break;
+    }
+  });
+  const int status = d.child.finish(60000);
+  noise.join();
+  EXPECT_EQ(status, 1) << d.child.err_text;
+  const Polls polls = polls_of(d.child.out_text);
+  EXPECT_GE(polls.unsettled, 1) << d.child.out_text;
+  EXPECT_NE(d.child.out_text.find("did not fall quiet within 1200 ms"), std::string::npos)
+      << d.child.out_text;
+  EXPECT_EQ(polls.failed + static_cast<int>(polls.values.size()), kPolls) << d.child.out_text;
+  ASSERT_FALSE(polls.values.empty());
+  EXPECT_EQ(polls.values.back().first, kPolls - 1) << "polling did not go on:\n"
+                                                   << d.child.out_text;
+  expect_own_answers(polls, d.child.out_text);
 }
 
 // ---- the port manager's restart ------------------------------------------------

@@ -1,6 +1,6 @@
 // The port-manager path against real peers: the stand-in parameter service
-// names the listener of a ser2net process, which bridges to one end of a
-// socat pty pair; the test holds the other end.
+// names the listener of a ser2net process, which bridges to the near end of
+// the simulated serial line; the test holds the far end.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -29,9 +29,9 @@ class PortManagerE2E : public e2e::PortManagerDevice {
   void expect_data_both_ways(int fd) {
     const std::string bytes = e2e::all_bytes();
     ASSERT_TRUE(e2e::write_all(fd, bytes));
-    EXPECT_EQ(e2e::to_hex(e2e::read_n(pair->far_fd, bytes.size())), e2e::to_hex(bytes));
+    EXPECT_EQ(e2e::to_hex(e2e::read_n(pair->far_fd(), bytes.size())), e2e::to_hex(bytes));
     std::string reversed(bytes.rbegin(), bytes.rend());
-    ASSERT_TRUE(e2e::write_all(pair->far_fd, reversed));
+    ASSERT_TRUE(e2e::write_all(pair->far_fd(), reversed));
     EXPECT_EQ(e2e::to_hex(e2e::read_n(fd, reversed.size())), e2e::to_hex(reversed));
   }
 

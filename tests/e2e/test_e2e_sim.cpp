@@ -377,7 +377,7 @@ TEST(SimInject, UsageAndNoDevice) {
   if (!missing.empty()) GTEST_SKIP() << missing;
   const std::vector<std::pair<std::vector<std::string>, std::string>> usage = {
       {{}, "no FAULT"},
-      {{"reboot"}, "unknown fault \"reboot\""},
+      {{"reboot"}, "unknown fault 'reboot' (use one of: restart, drop, busy, late, noise)"},
       {{"late"}, "late needs --ms"},
       {{"drop", "--count", "2"}, "drop takes no --count"},
       {{"noise", "--count", "0"}, "--count must be at least 1"},
@@ -411,9 +411,7 @@ TEST(SimWithoutPeers, MissingSer2netGives125) {
   const std::string missing = e2e::missing_peers();
   if (!missing.empty()) GTEST_SKIP() << missing;
   e2e::TempDir bin;
-  ASSERT_EQ(e2e::run({"sh", "-c", "ln -s \"$(command -v socat)\" \"$(command -v sh)\" " + bin.path})
-                .status,
-            0);
+  ASSERT_EQ(e2e::run({"sh", "-c", "ln -s \"$(command -v sh)\" " + bin.path}).status, 0);
   e2e::Result r =
       e2e::run(sim("port-manager", "echo", {"sh", "-c", "echo ran"}), {"PATH=" + bin.path});
   EXPECT_EQ(r.status, kNoDevice);
@@ -433,9 +431,12 @@ TEST(SimCommandLine, HelpPerCommandAndUsageErrors) {
     EXPECT_NE(r.out.find("VELMO_STORE"), std::string::npos) << r.out;
   }
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"run", "--backend", "serial", "--", "true"}, "unknown backend \"serial\""},
-      {{"run", "--far", "loop", "--", "true"}, "unknown far end \"loop\""},
-      {{"run", "--far-settings", "19200,9E1", "--", "true"}, "\"19200,9E1\" is no BAUD,DPS"},
+      {{"run", "--backend", "serial", "--", "true"},
+       "unknown backend 'serial' (use one of: port-manager, direct)"},
+      {{"run", "--far", "loop", "--", "true"},
+       "unknown far end 'loop' (use one of: echo, pty, modbus)"},
+      {{"run", "--far-settings", "19200,9E1", "--", "true"},
+       "--far-settings: invalid line settings '19200,9E1' (use BAUD,DPS"},
       {{"run"}, "run: no COMMAND"},
       {{"run", "--speed", "9600", "true"}, "Unknown option --speed"},
       {{"start", "--backend", "direct"}, "juserial-sim run --backend direct"},

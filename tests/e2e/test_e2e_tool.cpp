@@ -1,6 +1,6 @@
 // The juserial tool against real peers: a simulated device whose parameter
-// file names the listener of a ser2net process bridging to a socat pty
-// pair (port-manager path), and a pty at "/dev/ttyS1" in a private mount
+// file names the listener of a ser2net process bridging to the simulated
+// serial line (port-manager path), and a pty at "/dev/ttyS1" in a private mount
 // namespace (direct path). The terminal mode runs under a pty of its own.
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -229,35 +229,38 @@ TEST_F(ToolPortManager, MalformedInputIsRejectedBeforeThePortIsTouched) {
   const std::string empty_file = dir.path + "/empty";
   std::ofstream(empty_file) << "# nothing\n";
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"apply", "--baud", "fast"}, "--baud: 'fast' is no baud rate"},
+      {{"apply", "--baud", "fast"},
+       "--baud: invalid baud rate 'fast' (use a positive whole number"},
       {{"apply", "--baud", "-9600"}, "--baud"},
       {{"apply", "--baud", "99999999999"}, "--baud"},
       {{"apply", "--baud", ""}, "--baud"},
-      {{"apply", "--parity", "x"}, "--parity: 'x' is no parity"},
-      {{"apply", "--mode", "rs999"}, "--mode"},
-      {{"apply", "--data-bits", "8x"}, "--data-bits"},
-      {{"apply", "--stop-bits", " 1"}, "--stop-bits"},
-      {{"apply", "--bias", "maybe"}, "--bias"},
+      {{"apply", "--parity", "x"},
+       "--parity: unknown parity 'x' (use one of: none, even, odd, mark, space)"},
+      {{"apply", "--mode", "rs999"}, "--mode: unknown port mode 'rs999' (use one of: rs232,"},
+      {{"apply", "--data-bits", "8x"}, "--data-bits: invalid number '8x' (use 7 or 8)"},
+      {{"apply", "--stop-bits", " 1"}, "--stop-bits: invalid number ' 1' (use 1 or 2)"},
+      {{"apply", "--bias", "maybe"}, "--bias: invalid value 'maybe' (use on or off)"},
       {{"apply", "--baud"}, "--baud"},
       {{"apply", "--speed", "9600"}, "Unknown option --speed"},
       {{"apply", "--timeout", "1"}, "Unknown option --timeout"},
       {{"apply"}, "nothing to apply"},
-      {{"apply", "baud"}, "'baud' is no KEY=VALUE setting"},
-      {{"apply", "speed=9600"}, "'speed' is no setting"},
-      {{"apply", "parity=Even"}, "parity: 'Even' is no parity"},
-      {{"apply", "baud="}, "baud: '' is no baud rate"},
-      {{"apply", "--from", bad_file}, bad_file + ":3: parity: 'sometimes' is no parity"},
-      {{"apply", "--from", empty_file}, "holds no settings"},
+      {{"apply", "baud"}, "invalid setting 'baud' (use KEY=VALUE"},
+      {{"apply", "speed=9600"}, "unknown setting 'speed' (use one of: mode, baud,"},
+      {{"apply", "parity=Even"}, "parity: unknown parity 'Even'"},
+      {{"apply", "baud="}, "baud: invalid baud rate ''"},
+      {{"apply", "--from", bad_file}, bad_file + ":3: parity: unknown parity 'sometimes'"},
+      {{"apply", "--from", empty_file}, "--from: no settings in " + empty_file},
       {{"apply", "--from", dir.path + "/missing"}, "--from: "},
-      {{"show", "--format", "json"}, "--format: 'json' is no format"},
+      {{"show", "--format", "json"},
+       "--format: unknown format 'json' (use one of: text, keyvalue)"},
       {{"show", "--baud", "9600"}, "Unknown option --baud"},
-      {{"frobnicate"}, "unknown command"},
+      {{"frobnicate"}, "unknown command 'frobnicate' (use one of: show, apply,"},
       {{"send"}, "no DATA"},
-      {{"send", "--hex", "4g"}, "is not hex bytes"},
-      {{"send", "--hex", "123"}, "is not hex bytes"},
-      {{"receive", "--timeout", "-1"}, "--timeout"},
+      {{"send", "--hex", "4g"}, "invalid hex bytes '4g' (use pairs of hex digits"},
+      {{"send", "--hex", "123"}, "invalid hex bytes '123'"},
+      {{"receive", "--timeout", "-1"}, "--timeout: invalid number of seconds '-1' (use 0 to 86400"},
       {{"receive", "--timeout", "nan"}, "--timeout"},
-      {{"receive", "--count", "0"}, "--count"},
+      {{"receive", "--count", "0"}, "--count: invalid byte count '0' (use 1 to 1000000000)"},
       {{"terminal", "--count", "1"}, "Unknown option --count"},
   };
   for (const auto &[args, message] : cases) {
@@ -309,7 +312,7 @@ TEST_F(ToolPortManager, SendsEveryByteValueAsHex) {
   const std::string bytes = e2e::all_bytes();
   const e2e::Result r = tool({"send", "--hex", e2e::to_hex(bytes)});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(e2e::to_hex(e2e::read_n(pair->far_fd, bytes.size())), e2e::to_hex(bytes));
+  EXPECT_EQ(e2e::to_hex(e2e::read_n(pair->far_fd(), bytes.size())), e2e::to_hex(bytes));
 }
 
 TEST_F(ToolPortManager, ReceivesEveryByteValue) {
@@ -318,7 +321,7 @@ TEST_F(ToolPortManager, ReceivesEveryByteValue) {
       child.start(juserial({"receive", "--hex", "--count", "256", "--timeout", "10"}), env));
   wait_device_open();
   const std::string bytes = e2e::all_bytes();
-  ASSERT_TRUE(e2e::write_all(pair->far_fd, bytes));
+  ASSERT_TRUE(e2e::write_all(pair->far_fd(), bytes));
   EXPECT_EQ(child.finish(), 0) << child.err_text;
   EXPECT_EQ(e2e::to_hex(from_hex_lines(child.out_text)), e2e::to_hex(bytes));
 }
@@ -327,7 +330,7 @@ TEST_F(ToolPortManager, ReceiveCountNotReachedInTimeFails) {
   e2e::Child child;
   ASSERT_TRUE(child.start(juserial({"receive", "--count", "10", "--timeout", "1"}), env));
   wait_device_open();
-  ASSERT_TRUE(e2e::write_all(pair->far_fd, "abc"));
+  ASSERT_TRUE(e2e::write_all(pair->far_fd(), "abc"));
   EXPECT_EQ(child.finish(), 1);
   EXPECT_EQ(child.out_text, "abc");
   EXPECT_NE(child.err_text.find("received 3 of 10 bytes"), std::string::npos) << child.err_text;
@@ -339,7 +342,7 @@ TEST_F(ToolPortManager, ReceiveStoppedBySignal) {
   e2e::Child child;
   ASSERT_TRUE(child.start(juserial({"receive", "--timeout", "0"}), env));
   wait_device_open();
-  ASSERT_TRUE(e2e::write_all(pair->far_fd, "abc"));
+  ASSERT_TRUE(e2e::write_all(pair->far_fd(), "abc"));
   ASSERT_TRUE(child.wait_for_output("abc")) << child.err_text;
   ASSERT_EQ(kill(child.pid, SIGTERM), 0);
   EXPECT_EQ(child.finish(), 1);
@@ -350,8 +353,8 @@ TEST_F(ToolPortManager, ReceiveStoppedBySignal) {
 TEST_F(ToolPortManager, SendThenReceiveTheReplyOnTheSameConnection) {
   e2e::Child child;
   ASSERT_TRUE(child.start(juserial({"send", "--newline", "--timeout", "3", "ping"}), env));
-  EXPECT_EQ(e2e::read_n(pair->far_fd, 5), "ping\n");
-  ASSERT_TRUE(e2e::write_all(pair->far_fd, "pong\n"));
+  EXPECT_EQ(e2e::read_n(pair->far_fd(), 5), "ping\n");
+  ASSERT_TRUE(e2e::write_all(pair->far_fd(), "pong\n"));
   EXPECT_EQ(child.finish(), 0) << child.err_text;
   EXPECT_EQ(child.out_text, "pong\n");
 }
@@ -433,11 +436,12 @@ TEST(ToolUnavailable, SaysWhichBackendItTriedAndWhatWasMissing) {
   e2e::TempDir dir;
   ASSERT_FALSE(dir.path.empty());
   const std::string empty = dir.path + "/empty", refused = dir.path + "/refused",
-                    no_listener = dir.path + "/no-listener";
+                    no_listener = dir.path + "/no-listener", bad_port = dir.path + "/bad-port";
   std::ofstream(empty).flush();
   const int unused = fixtures::unused_port();
   ASSERT_TRUE(e2e::write_store(refused, true, unused));
   ASSERT_TRUE(e2e::write_store(no_listener, true, 0));
+  ASSERT_TRUE(e2e::write_store(bad_port, true, 70000));
   const int locked = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(locked, 0);
   ASSERT_EQ(grantpt(locked), 0);
@@ -463,6 +467,10 @@ TEST(ToolUnavailable, SaysWhichBackendItTriedAndWhatWasMissing) {
        juserial({"receive"}),
        {"juserial: opening the data channel: JUSerial is not initialized",
         pm + "no listener: " + port + " is absent"}},
+      {bad_port,
+       juserial({"receive"}),
+       {"juserial: opening the data channel: JUSerial is not initialized",
+        pm + "invalid TCP port '70000' in " + port + " (the library uses 1 to 65535)"}},
   };
   // The host's own "/dev/ttyS1", if it has one, is never opened.
   if (access("/dev/ttyS1", F_OK) != 0) {
@@ -498,8 +506,8 @@ TEST_F(ToolPortManager, TerminalInAPipe) {
   close(child.in);
   child.in = -1;
   // In a pipe every byte goes through, the escape key included.
-  EXPECT_EQ(e2e::read_n(pair->far_fd, 7), std::string("ping\n\x1d\x03", 7));
-  ASSERT_TRUE(e2e::write_all(pair->far_fd, "pong\n"));
+  EXPECT_EQ(e2e::read_n(pair->far_fd(), 7), std::string("ping\n\x1d\x03", 7));
+  ASSERT_TRUE(e2e::write_all(pair->far_fd(), "pong\n"));
   EXPECT_EQ(child.finish(), 0) << child.err_text;
   EXPECT_EQ(child.out_text, "pong\n");
 }
@@ -597,8 +605,8 @@ TEST_F(ToolTerminal, RawWhileConnectedRestoredAfterTheEscapeKey) {
   EXPECT_EQ(during.c_lflag & (ICANON | ECHO | ISIG), 0u) << "raw mode";
 
   ASSERT_TRUE(e2e::write_all(master, "abc\x03"));  // Ctrl-C goes to the port too
-  EXPECT_EQ(e2e::read_n(pair->far_fd, 4), "abc\x03");
-  ASSERT_TRUE(e2e::write_all(pair->far_fd, "from the port\n"));
+  EXPECT_EQ(e2e::read_n(pair->far_fd(), 4), "abc\x03");
+  ASSERT_TRUE(e2e::write_all(pair->far_fd(), "from the port\n"));
   EXPECT_TRUE(wait_screen("from the port\n")) << screen;
   ASSERT_TRUE(e2e::write_all(master, "\x1d"));
   EXPECT_TRUE(wait_screen("[exit 0]")) << screen;

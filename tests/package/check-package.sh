@@ -132,7 +132,7 @@ echo "static: $("$pkgconfig" --libs --static juserialport)"
 "$cc" "${sysroot_flags[@]}" -Wall -Werror -o "$work/consumer-pkgconfig" "$source/consumer.c" \
   $("$pkgconfig" --cflags --libs juserialport) "${link_velmo[@]}" || die "pkg-config build failed"
 run "$work/consumer-pkgconfig"
-# shellcheck disable=SC2046
+# shellcheck disable=SC2046 # the flags are words
 "$cxx" "${sysroot_flags[@]}" -std=c++17 -fno-exceptions -fno-rtti -Wall -Werror -o "$work/consumer-cpp-pkgconfig" \
   "$source/consumer.cpp" $("$pkgconfig" --cflags --libs juserialport) "${link_velmo[@]}" ||
   die "pkg-config build of the C++ consumer failed"
@@ -158,7 +158,7 @@ run "$work/cmake-build/consumer_cpp"
 # On a PC the installed juserial-sim plays the device with the installed
 # stand-in, found relative to itself, and gives its command the installed
 # library and examples: from an environment that names nothing of the tree.
-if [ -z "$toolchain" ] && command -v ser2net >/dev/null && command -v socat >/dev/null; then
+if [ -z "$toolchain" ] && command -v ser2net >/dev/null; then
   step "the installed programs and the consumers on the installed juserial-sim, from a clean environment"
   clean=(env -i HOME="$work" TMPDIR="${TMPDIR:-/tmp}" PATH="$stage/bin:/usr/sbin:/usr/bin:/sbin:/bin")
   sim() {  # EXPECTED_OUTPUT juserial-sim ARGUMENTS...
@@ -186,7 +186,7 @@ if [ -z "$toolchain" ] && command -v ser2net >/dev/null && command -v socat >/de
     exit $status' >"$work/sim.log" 2>&1 || { cat "$work/sim.log"; die "start, juserial show, stop failed"; }
   echo "juserial show and both consumers on both backends, modbus-read, start/show/stop"
 elif [ -z "$toolchain" ]; then
-  echo "not run on the installed juserial-sim: no ser2net or socat here (scripts/install-deps e2e)"
+  echo "not run on the installed juserial-sim: no ser2net here (scripts/install-deps e2e)"
 fi
 
 echo "package usable with pkg-config and with find_package"

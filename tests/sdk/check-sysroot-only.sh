@@ -17,6 +17,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # Every path a build step names, one a line, minus the sysroot's and ours.
+# shellcheck disable=SC1003,SC2020 # a space and a backslash both become a newline
 outside() { tr ' \\' '\n\n' | sed -n 's|^\(/[^:]*\)$|\1|p' | { grep -v -e "^$sysroot/" -e "^$tree/" -e "^$work/" || true; } | sort -u; }
 
 count=0

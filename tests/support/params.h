@@ -2,6 +2,7 @@
 // the tests expect them: written down here, independent of the library's
 // table, so that the tests check that table. Rows are picked by the
 // library's row names (PORT_PARAM_ROW_*); names are built by its rule.
+// A copy on purpose: pc/ (the simulated device) takes its names from that table.
 #pragma once
 
 #include <string>

@@ -104,7 +104,8 @@ gboolean on_format(const gchar *option, const gchar *value, gpointer data, GErro
   } else if (strcmp(value, "keyvalue") == 0) {
     options->format = Format::kKeyValue;
   } else {
-    return bad_value(error, option, quoted(value) + " is no format (text or keyvalue)");
+    return bad_value(error, option,
+                     "unknown format " + quoted(value) + " (use one of: text, keyvalue)");
   }
   return TRUE;
 }
@@ -114,8 +115,9 @@ gboolean on_timeout(const gchar *option, const gchar *value, gpointer data, GErr
   const double seconds = g_ascii_strtod(value, &end);
   if (*value == '\0' || *value == '-' || *value == '+' || g_ascii_isspace(*value) || *end != '\0' ||
       !std::isfinite(seconds) || seconds < 0 || seconds > kMaxSeconds) {
-    return bad_value(error, option,
-                     quoted(value) + " is no number of seconds (0 to 86400, e.g. 2 or 0.5)");
+    return bad_value(
+        error, option,
+        "invalid number of seconds " + quoted(value) + " (use 0 to 86400, e.g. 2 or 0.5)");
   }
   static_cast<ParseState *>(data)->options->timeout = seconds;
   return TRUE;
@@ -125,7 +127,8 @@ gboolean on_count(const gchar *option, const gchar *value, gpointer data, GError
   char *end = nullptr;
   const unsigned long long count = g_ascii_strtoull(value, &end, 10);
   if (*value < '0' || *value > '9' || *end != '\0' || count == 0 || count > kMaxCount) {
-    return bad_value(error, option, quoted(value) + " is no byte count (1 to 1000000000)");
+    return bad_value(error, option,
+                     "invalid byte count " + quoted(value) + " (use 1 to 1000000000)");
   }
   static_cast<ParseState *>(data)->options->count = static_cast<unsigned long>(count);
   return TRUE;
@@ -237,14 +240,14 @@ std::string commands_summary() {
 bool parse_assignment(const std::string &text, Change *change, std::string *why) {
   const size_t eq = text.find('=');
   if (eq == std::string::npos) {
-    *why = quoted(text.c_str()) + " is no KEY=VALUE setting";
+    *why = "invalid setting " + quoted(text.c_str()) + " (use KEY=VALUE, e.g. baud=19200)";
     return false;
   }
   const std::string key = text.substr(0, eq);
   const int s = setting_by_key(key);
   if (s < 0) {
-    *why = quoted(key.c_str()) +
-           " is no setting (mode, baud, data-bits, stop-bits, parity, bias, termination, enable)";
+    *why = "unknown setting " + quoted(key.c_str()) +
+           " (use one of: mode, baud, data-bits, stop-bits, parity, bias, termination, enable)";
     return false;
   }
   Value value = 0;
@@ -286,7 +289,8 @@ bool read_from_file(const char *path, Change *change, std::string *why) {
     any = true;
   }
   if (!any) {
-    *why = std::string("--from: ") + path + " holds no settings";
+    *why =
+        std::string("--from: no settings in ") + path + " (use KEY=VALUE lines, e.g. baud=19200)";
     return false;
   }
   return true;
@@ -398,9 +402,9 @@ bool parse_command_line(int argc, char **argv, Options *options) {
       if (strcmp(argv[1], c.name) == 0) command = &c;
     }
     if (command == nullptr) {
-      return usage_error(
-          "unknown command " + quoted(argv[1]) + " (show, apply, send, receive or terminal)",
-          nullptr);
+      return usage_error("unknown command " + quoted(argv[1]) +
+                             " (use one of: show, apply, send, receive, terminal)",
+                         nullptr);
     }
     --argc;
     ++argv;  // the command stands in for the program's name
@@ -459,9 +463,9 @@ bool parse_command_line(int argc, char **argv, Options *options) {
       std::string joined;
       for (size_t i = 0; i < rest.size(); ++i) joined += (i > 0 ? " " : "") + rest[i];
       if (state.hex && !parse_hex(joined, &options->data)) {
-        return usage_error(
-            quoted(joined.c_str()) + " is not hex bytes (pairs of hex digits, e.g. \"48 69 0a\")",
-            "send");
+        return usage_error("invalid hex bytes " + quoted(joined.c_str()) +
+                               " (use pairs of hex digits, e.g. \"48 69 0a\")",
+                           "send");
       }
       if (!state.hex) options->data = joined;
       if (state.newline) options->data += '\n';

@@ -82,7 +82,10 @@ std::string listener_trouble(const std::string &name, const std::optional<std::s
   if (!text) return "no listener: " + source_of(name, text);
   // The library's reading: strtol, and only a real TCP port counts.
   const long port = strtol(text->c_str(), nullptr, 10);
-  if (port < 1 || port > 65535) return source_of(name, text) + " is no TCP port";
+  if (port < 1 || port > 65535) {
+    return "invalid TCP port '" + printable(*text) + "' in " + name +
+           " (the library uses 1 to 65535)";
+  }
   const std::string where =
       "127.0.0.1:" + std::to_string(port) + " (" + source_of(name, text) + ")";
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -82,24 +82,26 @@ bool parse_value(int setting, const char *text, Value *out, std::string *why) {
   switch (setting) {
     case kMode:
       if (word_index(kModeWords, text, out)) return true;
-      *why = quoted(text) + " is no port mode (rs232, rs422, rs485 or rs485-4)";
+      *why = "unknown port mode " + quoted(text) + " (use one of: rs232, rs422, rs485, rs485-4)";
       return false;
     case kBaud:
       if (parse_number(text, UINT32_MAX, out) && *out > 0) return true;
-      *why = quoted(text) + " is no baud rate (a positive whole number of bits per second)";
+      *why =
+          "invalid baud rate " + quoted(text) + " (use a positive whole number of bits per second)";
       return false;
     case kDataBits:
     case kStopBits:
       if (parse_number(text, INT32_MAX, out)) return true;
-      *why = quoted(text) + " is no number";
+      *why = "invalid number " + quoted(text) +
+             (setting == kDataBits ? " (use 7 or 8)" : " (use 1 or 2)");
       return false;
     case kParity:
       if (word_index(kParityWords, text, out)) return true;
-      *why = quoted(text) + " is no parity (none, even, odd, mark or space)";
+      *why = "unknown parity " + quoted(text) + " (use one of: none, even, odd, mark, space)";
       return false;
     default:
       if (parse_switch(text, out)) return true;
-      *why = quoted(text) + " is neither on nor off";
+      *why = "invalid value " + quoted(text) + " (use on or off)";
       return false;
   }
 }

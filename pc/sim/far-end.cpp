@@ -1,0 +1,164 @@
+#include "far-end.h"
+
+#include <errno.h>
+#include <glib-unix.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "ju-io.h"
+#include "messages.h"
+
+namespace jusim {
+
+namespace {
+
+// Both far-end peers remove their watch when the far end fails, so that the
+// loop does not spin on it; data is the watch's id.
+gboolean lost_far_end(const char *peer, guint *watch) {
+  say(std::string(peer) + " lost the far end of the line");
+  *watch = 0;
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void EchoPeer::start(int far_fd, guint *far_watch) {
+  fd = far_fd;
+  watch = far_watch;
+  wait_for(G_IO_IN);
+}
+
+void EchoPeer::wait_for(GIOCondition condition) {
+  waiting_for = condition;
+  *watch = g_unix_fd_add(fd, condition, on_ready, this);
+}
+
+gboolean EchoPeer::on_ready(gint fd, GIOCondition, gpointer data) {
+  auto *self = static_cast<EchoPeer *>(data);
+  char buffer[4096];
+  for (;;) {
+    const bool writing = !self->pending.empty();
+    const ssize_t n = writing ? write(fd, self->pending.data(), self->pending.size())
+                              : read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      if (writing) {
+        self->pending.erase(0, static_cast<size_t>(n));
+      } else {
+        self->pending.assign(buffer, static_cast<size_t>(n));
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (!(n < 0 && errno == EAGAIN)) {
+      break;
+    }
+    const GIOCondition wanted = writing ? G_IO_OUT : G_IO_IN;
+    if (wanted == self->waiting_for) {
+      return G_SOURCE_CONTINUE;
+    }
+    self->wait_for(wanted);
+    return G_SOURCE_REMOVE;
+  }
+  return lost_far_end("the echo peer", self->watch);
+}
+
+ModbusServer::~ModbusServer() {
+  if (timer != 0) {
+    g_source_remove(timer);
+  }
+  if (counter != nullptr) {
+    modbus_mapping_free(counter);
+  }
+  if (map != nullptr) {
+    modbus_mapping_free(map);
+  }
+  if (ctx != nullptr) {
+    modbus_free(ctx);  // leaves the descriptor open
+  }
+}
+
+bool ModbusServer::start(int fd, const std::string &path, guint *far_watch) {
+  constexpr int kUnit = 1;
+  constexpr int kRegisters = 100;
+  constexpr uint16_t kBase = 1000;
+  ctx = modbus_new_rtu(path.c_str(), 115200, 'N', 8, 1);
+  if (ctx == nullptr || modbus_set_slave(ctx, kUnit) != 0 || modbus_set_socket(ctx, fd) != 0) {
+    return false;
+  }
+  // Only holding registers 0..99 and the counter exist: any other address
+  // (and any other table) is answered with an "Illegal data address"
+  // exception.
+  map = modbus_mapping_new_start_address(0, 0, 0, 0, 0, kRegisters, 0, 0);
+  counter = modbus_mapping_new_start_address(0, 0, 0, 0, kCounterAddress, 1, 0, 0);
+  if (map == nullptr || counter == nullptr) {
+    return false;
+  }
+  for (int i = 0; i < kRegisters; ++i) {
+    map->tab_registers[i] = static_cast<uint16_t>(kBase + i);
+  }
+  watch = far_watch;
+  *watch = g_unix_fd_add(fd, G_IO_IN, on_request, this);
+  return true;
+}
+
+gboolean ModbusServer::on_request(gint, GIOCondition condition, gpointer data) {
+  auto *self = static_cast<ModbusServer *>(data);
+  if ((condition & (G_IO_HUP | G_IO_ERR)) != 0) {
+    return lost_far_end("the Modbus server", self->watch);
+  }
+  uint8_t request[MODBUS_RTU_MAX_ADU_LENGTH];
+  // 0: a request for another unit; -1: a broken or incomplete frame. The
+  // next request starts afresh either way.
+  const int length = modbus_receive(self->ctx, request);
+  if (length > 0) {
+    long long due = ju_io::now_ms();
+    if (self->late_left > 0) {
+      --self->late_left;
+      due += self->late_ms;
+    }
+    if (!self->queue.empty()) {
+      due = std::max(due, self->queue.back().due);
+    }
+    self->queue.push_back({std::vector<uint8_t>(request, request + length), due});
+    self->answer_due();
+  }
+  if (length < 0 && (errno == EIO || errno == ECONNRESET)) {
+    return lost_far_end("the Modbus server", self->watch);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+// Answers every request whose time has come, and waits for the next.
+void ModbusServer::answer_due() {
+  while (!queue.empty() && queue.front().due <= ju_io::now_ms()) {
+    const std::vector<uint8_t> &request = queue.front().request;
+    // RTU: unit, function, then the first address, big-endian.
+    const int address = request.size() >= 4 ? (request[2] << 8) | request[3] : -1;
+    counter->tab_registers[0] = answered;
+    if (modbus_reply(ctx, request.data(), static_cast<int>(request.size()),
+                     address == kCounterAddress ? counter : map) > 0) {
+      ++answered;
+    }
+    queue.pop_front();
+  }
+  if (timer != 0) {
+    g_source_remove(timer);
+  }
+  timer = 0;
+  if (!queue.empty()) {
+    const long long wait = queue.front().due - ju_io::now_ms();
+    timer = g_timeout_add(static_cast<guint>(std::max(wait, 1LL)), on_timer, this);
+  }
+}
+
+gboolean ModbusServer::on_timer(gpointer data) {
+  auto *self = static_cast<ModbusServer *>(data);
+  self->timer = 0;
+  self->answer_due();
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace jusim
