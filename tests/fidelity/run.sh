@@ -9,7 +9,7 @@
 #
 # Usage: tests/fidelity/run.sh [--native DIR] [--armhf DIR] [--only REGEX]
 set -uo pipefail
-cd "$(dirname "$0")/../.."
+cd "$(dirname "$0")/../.." || exit 2
 started=$SECONDS
 native=build/default armhf=build/armhf only=.
 while [ $# -gt 0 ]; do
@@ -43,11 +43,15 @@ cmake --build "$native" -j "$(nproc)" --target juserial-sim juserial velmo modbu
 work=$(realpath -m "$native/fidelity")
 rm -rf "$work" && mkdir -p "$work/cmd" "$work/sim"
 names=() ; declare -A BACKEND FAR SETTINGS LIMITS
+trim() {
+  local v=${1#"${1%%[! ]*}"}
+  printf '%s' "${v%"${v##*[! ]}"}"
+}
 while IFS= read -r line; do
   case $line in '#'* | '') continue ;; esac
   IFS='|' read -r name backend far settings limits command <<<"$line"
-  name=$(echo $name) backend=$(echo $backend) far=$(echo $far) settings=$(echo $settings)
-  limits=$(echo $limits)
+  name=$(trim "$name") backend=$(trim "$backend") far=$(trim "$far") settings=$(trim "$settings")
+  limits=$(trim "$limits")
   [[ $name =~ $only ]] || continue
   names+=("$name")
   BACKEND[$name]=$backend FAR[$name]=$far SETTINGS[$name]=$settings LIMITS[$name]=$limits
