@@ -98,7 +98,7 @@ bool Device::mismatched() const {
   if (backend == Backend::kDirect) {
     return differ(line.near_pty_settings(), *far_settings, true);
   }
-  return differ(port_manager->committed.line, *far_settings, false);
+  return differ(port_manager->committed().line, *far_settings, false);
 }
 
 // The helper exits 77 when no mount namespace can be had: try it once

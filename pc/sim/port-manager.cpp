@@ -70,25 +70,25 @@ void PortManager::tick() {
       (now.st_ino != seen.st_ino || now.st_mtim.tv_nsec != seen.st_mtim.tv_nsec ||
        now.st_mtim.tv_sec != seen.st_mtim.tv_sec || now.st_size != seen.st_size)) {
     seen = now;
-    committed = read_committed(store);
+    committed_ = read_committed(store);
     failed_port = 0;
   }
-  const bool want = committed.serving && ju_io::now_ms() >= down_until;
-  if (turn_away >= 0 && (!want || turn_away_port != committed.port)) {
+  const bool want = committed_.serving && ju_io::now_ms() >= down_until;
+  if (turn_away >= 0 && (!want || turn_away_port != committed_.port)) {
     close_turn_away();
   }
-  if (bridge && (!want || bridge->port != committed.port)) {
+  if (bridge && (!want || bridge->port != committed_.port)) {
     bridge.reset();
   }
   if (busy && want && turn_away < 0) {
     busy_tick();
   }
-  if (want && !bridge && turn_away < 0 && failed_port != committed.port) {
-    bridge = std::make_unique<jusim::Ser2net>(dir, near, committed.port);
+  if (want && !bridge && turn_away < 0 && failed_port != committed_.port) {
+    bridge = std::make_unique<jusim::Ser2net>(dir, near, committed_.port);
     if (!bridge->ok) {
-      say("ser2net cannot listen on 127.0.0.1:" + std::to_string(committed.port) +
+      say("ser2net cannot listen on 127.0.0.1:" + std::to_string(committed_.port) +
           log_tail(bridge->log_path));
-      failed_port = committed.port;
+      failed_port = committed_.port;
       bridge.reset();
     }
   }
@@ -120,10 +120,10 @@ void PortManager::busy_tick() {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(committed.port));
+  address.sin_port = htons(static_cast<uint16_t>(committed_.port));
   if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
       bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(fd, 8) != 0) {
-    say("busy: cannot listen on 127.0.0.1:" + std::to_string(committed.port) + ": " +
+    say("busy: cannot listen on 127.0.0.1:" + std::to_string(committed_.port) + ": " +
         strerror(errno));
     if (fd >= 0) {
       close(fd);
@@ -132,7 +132,7 @@ void PortManager::busy_tick() {
     return;
   }
   turn_away = fd;
-  turn_away_port = committed.port;
+  turn_away_port = committed_.port;
   turn_away_watch = g_unix_fd_add(fd, G_IO_IN, on_turn_away, this);
 }
 

@@ -37,10 +37,11 @@ class PortManager {
   bool drop();
   // The next connection is turned away with "Port already in use\r\n".
   void arm_busy();
-
-  Committed committed;
+  // What the store held at the last look (the store is read each tick).
+  [[nodiscard]] const Committed &committed() const { return committed_; }
 
  private:
+  Committed committed_;
   static gboolean on_tick(gpointer data);
   static gboolean on_turn_away(gint fd, GIOCondition condition, gpointer data);
   void tick();

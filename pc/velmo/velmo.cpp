@@ -195,12 +195,10 @@ char *velmo_param_get(const char *name, VelmoOptions *options, int *error) {
   State &s = e.s();
   VelmoFault f = take_fault(s, VELMO_OP_PARAM_GET);
   char *out = nullptr;
-  if (f == VELMO_FAULT_FLAG) {
+  if (f == VELMO_FAULT_FLAG || (f != VELMO_FAULT_NO_VALUE && !options)) {
     fail(error);
   } else if (f == VELMO_FAULT_NO_VALUE) {
     // nothing
-  } else if (!options) {
-    fail(error);
   } else {
     const std::string *v = nullptr;
     if (name) {
