@@ -21,6 +21,22 @@ gboolean lost_far_end(const char *peer, guint *watch) {
   return G_SOURCE_REMOVE;
 }
 
+// Modbus RTU's CRC-16 (polynomial 0xA001, reflected), low byte first on
+// the line.
+unsigned crc16(const uint8_t *data, size_t size) {
+  unsigned crc = 0xFFFF;
+  for (size_t i = 0; i < size; ++i) {
+    crc ^= data[i];
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = (crc & 1) != 0 ? (crc >> 1) ^ 0xA001 : crc >> 1;
+    }
+  }
+  return crc;
+}
+
+// libmodbus's default time between two bytes of one frame.
+constexpr long long kByteTimeoutMs = 500;
+
 }  // namespace
 
 void EchoPeer::start(int far_fd, guint *far_watch) {
@@ -81,7 +97,6 @@ ModbusServer::~ModbusServer() {
 }
 
 bool ModbusServer::start(int fd, const std::string &path, guint *far_watch) {
-  constexpr int kUnit = 1;
   constexpr int kRegisters = 100;
   constexpr uint16_t kBase = 1000;
   ctx = modbus_new_rtu(path.c_str(), 115200, 'N', 8, 1);
@@ -104,31 +119,68 @@ bool ModbusServer::start(int fd, const std::string &path, guint *far_watch) {
   return true;
 }
 
-gboolean ModbusServer::on_request(gint, GIOCondition condition, gpointer data) {
+gboolean ModbusServer::on_request(gint fd, GIOCondition condition, gpointer data) {
   auto *self = static_cast<ModbusServer *>(data);
   if ((condition & (G_IO_HUP | G_IO_ERR)) != 0) {
     return lost_far_end("the Modbus server", self->watch);
   }
-  uint8_t request[MODBUS_RTU_MAX_ADU_LENGTH];
-  // 0: a request for another unit; -1: a broken or incomplete frame. The
-  // next request starts afresh either way.
-  const int length = modbus_receive(self->ctx, request);
-  if (length > 0) {
-    long long due = ju_io::now_ms();
-    if (self->late_left > 0) {
-      --self->late_left;
-      due += self->late_ms;
-    }
-    if (!self->queue.empty()) {
-      due = std::max(due, self->queue.back().due);
-    }
-    self->queue.push_back({std::vector<uint8_t>(request, request + length), due});
-    self->answer_due();
-  }
-  if (length < 0 && (errno == EIO || errno == ECONNRESET)) {
+  uint8_t bytes[MODBUS_RTU_MAX_ADU_LENGTH];
+  const ssize_t n = read(fd, bytes, sizeof bytes);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
     return lost_far_end("the Modbus server", self->watch);
   }
+  const long long now = ju_io::now_ms();
+  // A request that stopped half-way (as libmodbus's byte timeout ends it).
+  if (!self->frame.empty() && now - self->frame_at > kByteTimeoutMs) {
+    self->frame.clear();
+  }
+  if (n > 0) {
+    self->frame.insert(self->frame.end(), bytes, bytes + n);
+    self->frame_at = now;
+  }
+  self->take_requests();
   return G_SOURCE_CONTINUE;
+}
+
+void ModbusServer::take_requests() {
+  while (frame.size() >= 4) {
+    // An RTU request's length follows from its function code (and, for
+    // the writes of several values, its byte count).
+    const uint8_t function = frame[1];
+    size_t length = 4;  // unit, function, CRC: what libmodbus reads of others
+    if (function <= 6) {
+      length = 8;
+    } else if (function == 15 || function == 16) {
+      length = frame.size() >= 7 ? 9 + static_cast<size_t>(frame[6]) : 0;
+    } else if (function == 22) {
+      length = 10;
+    } else if (function == 23) {
+      length = frame.size() >= 11 ? 13 + static_cast<size_t>(frame[10]) : 0;
+    }
+    if (length == 0 || frame.size() < length) {
+      return;  // the rest is on its way
+    }
+    std::vector<uint8_t> request(frame.begin(), frame.begin() + static_cast<long>(length));
+    frame.erase(frame.begin(), frame.begin() + static_cast<long>(length));
+    if (crc16(request.data(), length - 2) !=
+        (request[length - 2] | static_cast<unsigned>(request[length - 1]) << 8)) {
+      frame.clear();  // a broken frame: the next request starts afresh
+      return;
+    }
+    if (request[0] != kUnit) {
+      continue;  // for another unit: no answer
+    }
+    long long due = ju_io::now_ms();
+    if (late_left > 0) {
+      --late_left;
+      due += late_ms;
+    }
+    if (!queue.empty()) {
+      due = std::max(due, queue.back().due);
+    }
+    queue.push_back({std::move(request), due});
+    answer_due();
+  }
 }
 
 // Answers every request whose time has come, and waits for the next.

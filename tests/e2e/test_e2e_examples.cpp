@@ -78,8 +78,10 @@ class LineMonitor : public ::testing::Test {
 
   // Starts line-monitor on a device of its own and waits until it is
   // connected and ser2net holds the line open for it.
-  void start(MonitorOnDevice &m, const std::vector<std::string> &args = {}) {
-    ASSERT_NO_FATAL_FAILURE(start_device(m, example(LINE_MONITOR, args)));
+  // paced false: the line carries bytes at once (--pace off), for a test
+  // that moves more than a line's rate carries in its time.
+  void start(MonitorOnDevice &m, const std::vector<std::string> &args = {}, bool paced = true) {
+    ASSERT_NO_FATAL_FAILURE(start_device(m, example(LINE_MONITOR, args), paced));
     ASSERT_TRUE(m.child.wait_for_error("connected", 15000)) << m.child.err_text;
     // The port manager listens once line-monitor has enabled the port.
     ASSERT_TRUE(m.ser2net.find(m.store)) << "no ser2net for " << m.store;
@@ -87,9 +89,11 @@ class LineMonitor : public ::testing::Test {
   }
 
   // The device alone, with command as the program that keeps it.
-  void start_device(MonitorOnDevice &m, const std::vector<std::string> &command) {
-    const DeviceReport report =
-        start_reporting(m.child, m.dir.path + "/info", {"--far", "pty"}, command);
+  void start_device(MonitorOnDevice &m, const std::vector<std::string> &command,
+                    bool paced = true) {
+    std::vector<std::string> options = {"--far", "pty"};
+    if (!paced) options.insert(options.end(), {"--pace", "off"});
+    const DeviceReport report = start_reporting(m.child, m.dir.path + "/info", options, command);
     m.pid = report.pid;
     m.store = report.store;
     m.ser2net.sim_dir = report.sim_dir;
@@ -138,7 +142,8 @@ TEST_F(LineMonitor, LinesBothWaysThenSigtermCleansUp) {
 
 TEST_F(LineMonitor, StdinDataAcceptedBeforeSigtermAllGoesOut) {
   MonitorOnDevice m;
-  ASSERT_NO_FATAL_FAILURE(start(m));
+  // 60 kB would take a minute at line-monitor's rate.
+  ASSERT_NO_FATAL_FAILURE(start(m, {}, false));
   // More than the line and the connection hold at once: while the far end
   // reads nothing, most of it waits inside the monitor.
   std::string input;

@@ -25,12 +25,6 @@ done
 declare -A SIDE REASON
 SIDE[parity-seen]=board
 REASON[parity-seen]="the board's far end sees only the speed and stop bits the guest's UART runs"
-SIDE[line-rate]=sim
-REASON[line-rate]="juserial-sim's line carries bytes at any speed: it has no rate yet"
-SIDE[tty-defaults]=sim
-REASON[tty-defaults]="juserial-sim's /dev/ttyS1 starts raw at 38400, not at the driver's defaults"
-SIDE[uart-keeps-parity]=sim
-REASON[uart-keeps-parity]="juserial-sim's /dev/ttyS1 is a pty, which keeps neither 7 data bits nor parity"
 SIDE[busy-gap]=sim
 REASON[busy-gap]="juserial-sim refuses a connect for a moment after inject busy turned one away"
 SIDE[above-115200]=both
