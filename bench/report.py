@@ -20,6 +20,8 @@ CYCLES = int(os.environ.get("JU_BENCH_CYCLES", "1000"))
 GOAL_TIME_RATIO = 1.1
 GOAL_CPP_RATIO = 1.02  # the C++ interface against the C calls it wraps
 GOAL_ARMHF_BYTES = 24 * 1024
+GOAL_TOOL_VS_MBPOLL = 1 / 3  # juserial modbus read against mbpoll, whole processes
+GOAL_TOOL_VS_FLOOR = 3.0  # ... and against a plain libmodbus program
 
 CYCLE_MODES = [
     ("termios", "hand-written termios (the floor)"),
@@ -191,6 +193,10 @@ def load_results(results):
         counts = json.load(f)
     with open(os.path.join(results, "modbus.json")) as f:
         modbus = json.load(f)
+    tool = None  # juserial modbus (bench/modbus-process.sh)
+    if os.path.exists(os.path.join(results, "modbus-tool.json")):
+        with open(os.path.join(results, "modbus-tool.json")) as f:
+            tool = json.load(f)
     sys_cycle = {m: per_cycle(results, m) for m, _ in CYCLE_MODES + CONNECT_MODES + CPP_MODES}
     total = {m: sum(c for c, _ in v.values()) for m, v in sys_cycle.items()}
     native = footprint(os.path.join(results, "native.so"), "")
@@ -213,7 +219,7 @@ def load_results(results):
     cpp_paired = {m: stats[n] for m, n in CPP_PAIRED_NAMES.items()}
     reps = stats[BENCH_NAMES["termios"]]["repetitions"]
     return dict(
-        results=results, context=context, stats=stats, counts=counts, modbus=modbus,
+        results=results, context=context, stats=stats, counts=counts, modbus=modbus, tool=tool,
         sys_cycle=sys_cycle, total=total, native=native, armhf=armhf, floor=floor, ratio=ratio,
         paired=paired, probe=probe, setters=setters, sync_allocs=sync_allocs, pl=pl, pb=pb,
         probe_sep=probe_sep, probe_paired=probe_paired, own_sep=own_sep, cpp_paired=cpp_paired,
@@ -221,7 +227,8 @@ def load_results(results):
 
 
 def judge_goals(stats, counts, modbus, sys_cycle, total, armhf, floor, ratio, paired, probe,
-                setters, sync_allocs, pb, probe_sep, probe_paired, own_sep, cpp_paired, **_):
+                setters, sync_allocs, pb, probe_sep, probe_paired, own_sep, cpp_paired, tool=None,
+                **_):
     """The goals: (goal, figure, verdict), each verdict with the reason when it is missed."""
     goals = []
     d = total["library"] - total["termios"]
@@ -293,6 +300,8 @@ def judge_goals(stats, counts, modbus, sys_cycle, total, armhf, floor, ratio, pa
                   f"opening the pty itself within {GOAL_TIME_RATIO}x", f"{r:.3f}x",
                   verdict(r <= GOAL_TIME_RATIO, "" if r <= GOAL_TIME_RATIO else
                           "see the Modbus section")))
+    if tool is not None:
+        goals.extend(modbus_tool_goals(tool))
     goals.append(("stripped armhf library under 24 KiB", kib(armhf["stripped"]),
                   verdict(armhf["stripped"] < GOAL_ARMHF_BYTES,
                           "" if armhf["stripped"] < GOAL_ARMHF_BYTES else
@@ -325,6 +334,24 @@ def machine_facts(context):
     ]
 
 
+def section(title, *paragraphs):
+    """A part of the page: its lines, so far its heading and the paragraphs it opens with,
+    each followed by a blank line, and the call that adds one."""
+    out = [f"## {title}", ""]
+    for p in paragraphs:
+        out += [p, ""]
+    return out, out.append
+
+
+def table(w, header, rows):
+    """A table in markdown: the header's cells (a blank header is "| | |"), the rule beneath
+    and a line per row of cells."""
+    w("|" + "|".join(f" {c} " if c else " " for c in header) + "|")
+    w("|" + "---|" * len(header))
+    for row in rows:
+        w("| " + " | ".join(row) + " |")
+
+
 def intro_section():
     """The title and what the page is."""
     out = []
@@ -336,31 +363,20 @@ def intro_section():
       "for the port manager's data channel a hand-written `socket` + `connect`. Everything "
       "below, this text's figures and the chart, is written by `scripts/bench`; do not edit "
       "it by hand.")
-    w("")
     return out
 
 
 def goals_section(goals):
     """The goals and their verdicts."""
-    out = []
-    w = out.append
-    w("## Goals")
-    w("")
-    w("| Goal | Figure | Verdict |")
-    w("|---|---|---|")
-    for goal, figure, v in goals:
-        w(f"| {goal} | {figure} | {v} |")
-    w("")
+    out, w = section("Goals")
+    table(w, ("Goal", "Figure", "Verdict"), goals)
     return out
 
 
 def reading_section(stats, counts, total, floor, ratio, probe, setters, pl, pb, probe_sep,
                     probe_paired, **_):
     """What the figures say, in words."""
-    out = []
-    w = out.append
-    w("## Reading the figures")
-    w("")
+    out, w = section("Reading the figures")
     rest = median(stats, "backend") - floor - setters
     w(f"- **Direct cycle.** The library makes exactly the floor's system calls "
       f"({fmt_count(total['termios'])}: `openat`, `TCFLSH`, the three ioctls of glibc's "
@@ -393,19 +409,15 @@ def reading_section(stats, counts, total, floor, ratio, probe, setters, pl, pb, 
       f"lifetime (the record and GLib's mutex), a port-manager handle "
       f"{fmt_count(counts['port_manager']['lifetime']['own_allocs'])} (its twenty parameter "
       f"names and values and the row array besides).")
-    w("")
     return out
 
 
 def measured_section():
     """What one cycle and each peer do."""
-    out = []
-    w = out.append
-    w("## What is measured")
-    w("")
-    w("One cycle opens \"/dev/ttyS1\", applies 115200 bit/s, 8 data bits, 1 stop bit, no parity "
-      "and no flow control, discards pending input, gets the descriptor and closes it again:")
-    w("")
+    out, w = section(
+        "What is measured",
+        "One cycle opens \"/dev/ttyS1\", applies 115200 bit/s, 8 data bits, 1 stop bit, no parity "
+        "and no flow control, discards pending input, gets the descriptor and closes it again:")
     w("- **library**: `ju_serial_init` → the seven setters and `ju_serial_port_enable` → "
       "`ju_serial_sync_port_settings` → `ju_serial_get_fd` → `ju_serial_cleanup`, on a "
       "device without the port manager (direct backend). `ju_serial_init` first asks the "
@@ -439,24 +451,20 @@ def measured_section():
       "none; `bench/tiocm_shim.cpp` interposes `ioctl`, still makes the system call, and "
       "turns that `ENOTTY` into \"no line set\". Its system calls therefore stay in the "
       "counts, as failed calls.")
-    w("")
     return out
 
 
 def time_section(stats, floor, ratio, paired, reps, png_path, **_):
     """Google Benchmark's times, separate and paired."""
-    out = []
-    w = out.append
-    w("## Time")
-    w("")
-    w(f"Google Benchmark, one run, {reps} repetitions of each benchmark interleaved in random "
-      "order; the median of the repetitions and its coefficient of variation. *Separate* "
-      "ratios divide the medians of two benchmarks; *paired* ratios come from benchmarks "
-      "that do both pieces of work in every iteration, in alternating order, and time each "
-      "(`BM_Paired_*`): they are immune to drift between benchmarks (other load on the "
-      "machine, sockets piling up in TIME_WAIT), but every piece then runs with caches and "
-      "branch predictors trained by the other one, so the user-space part weighs more.")
-    w("")
+    out, w = section(
+        "Time",
+        f"Google Benchmark, one run, {reps} repetitions of each benchmark interleaved in random "
+        "order; the median of the repetitions and its coefficient of variation. *Separate* "
+        "ratios divide the medians of two benchmarks; *paired* ratios come from benchmarks "
+        "that do both pieces of work in every iteration, in alternating order, and time each "
+        "(`BM_Paired_*`): they are immune to drift between benchmarks (other load on the "
+        "machine, sockets piling up in TIME_WAIT), but every piece then runs with caches and "
+        "branch predictors trained by the other one, so the user-space part weighs more.")
     w("| Cycle | Median time | Ratio to the floor, separate | Ratio, paired | CV |")
     w("|---|---|---|---|---|")
     for m, label in CYCLE_MODES:
@@ -480,20 +488,16 @@ def time_section(stats, floor, ratio, paired, reps, png_path, **_):
           f"{st.get('cv', 0) * 100:.1f} % |")
     w("")
     w(f"![Cycle times as ratios to the floor]({os.path.basename(png_path)})")
-    w("")
     return out
 
 
 def system_calls_section(results, sys_cycle, total, **_):
     """The system calls per cycle, and one cycle traced."""
-    out = []
-    w = out.append
-    w("## System calls")
-    w("")
-    w(f"`strace -c -f` on `ju_syscalls MODE N`, which runs one warm-up cycle and then N; the "
-      f"counts of N = 0 are subtracted from those of N = {CYCLES} and divided by {CYCLES}. "
-      "Failed calls are in brackets.")
-    w("")
+    out, w = section(
+        "System calls",
+        f"`strace -c -f` on `ju_syscalls MODE N`, which runs one warm-up cycle and then N; the "
+        f"counts of N = 0 are subtracted from those of N = {CYCLES} and divided by {CYCLES}. "
+        "Failed calls are in brackets.")
     names = sorted({n for m, _ in CYCLE_MODES for n in sys_cycle[m]})
     w("| System call | " + " | ".join(m for m, _ in CYCLE_MODES) + " |")
     w("|---|" + "---|" * len(CYCLE_MODES))
@@ -522,26 +526,22 @@ def system_calls_section(results, sys_cycle, total, **_):
         for line in one_cycle_trace(results, m):
             w("  " + line)
         w("  ```")
-    w("")
     return out
 
 
 def heap_section(counts, **_):
     """What the library asks of the heap."""
-    out = []
-    w = out.append
-    w("## Heap")
-    w("")
-    w("Counted by an allocator interposed in `ju_counts` (`tests/perf/alloc_counter.cpp`): "
-      "`malloc`, `calloc`, `realloc` and the `memalign` family, per call averaged over "
-      f"{counts['rounds']} cycles after a warm-up. *Library* is what the library (and GLib "
-      "on its behalf) takes; *service* is what the parameter service allocates inside its "
-      "own calls (for the stand-in that includes its call log), and *texts released* counts "
-      "the texts the service handed out that the library freed. The port-manager sync's "
-      "3-second pause is answered at once by an interposed `sleep`. The test `test_perf` "
-      "(ctest) asserts that a sync takes nothing from the heap in either backend and that a "
-      "handle gives back all it took.")
-    w("")
+    out, w = section(
+        "Heap",
+        "Counted by an allocator interposed in `ju_counts` (`tests/perf/alloc_counter.cpp`): "
+        "`malloc`, `calloc`, `realloc` and the `memalign` family, per call averaged over "
+        f"{counts['rounds']} cycles after a warm-up. *Library* is what the library (and GLib "
+        "on its behalf) takes; *service* is what the parameter service allocates inside its "
+        "own calls (for the stand-in that includes its call log), and *texts released* counts "
+        "the texts the service handed out that the library freed. The port-manager sync's "
+        "3-second pause is answered at once by an interposed `sleep`. The test `test_perf` "
+        "(ctest) asserts that a sync takes nothing from the heap in either backend and that a "
+        "handle gives back all it took.")
     w("| Backend | Call | Library allocations | Library bytes | Service allocations | "
       "Service bytes | Texts released |")
     w("|---|---|---|---|---|---|---|")
@@ -554,24 +554,20 @@ def heap_section(counts, **_):
             w(f"| {label} | {name} | {fmt_count(p['own_allocs'])} | {fmt_count(p['own_bytes'])} | "
               f"{fmt_count(p['client_allocs'])} | {fmt_count(p['client_bytes'])} | "
               f"{fmt_count(p['client_texts_freed'])} |")
-    w("")
     return out
 
 
 def cpp_section(stats, counts, total, cpp_paired, **_):
     """The C++ interface against the C calls it wraps."""
-    out = []
-    w = out.append
-    w("## The C++ interface")
-    w("")
-    w("`include/juserialport.hpp` over the same library, measured against the C calls it "
-      "wraps in the same run: the C++ cycle stores the same eight settings with one "
-      "`Port::apply` and lets the port's end do the cleanup; the C++ descriptor request lets "
-      "the descriptor handed over in `FdRequest::earlier` close at once, where the C side "
-      "closes the previous descriptor by hand. *Paired* (`BM_Paired_Cpp`, "
-      "`BM_Paired_CppGetFd`) runs the C++ work and the C work in every iteration, in "
-      "alternating order; the ratio is C++ time over C time.")
-    w("")
+    out, w = section(
+        "The C++ interface",
+        "`include/juserialport.hpp` over the same library, measured against the C calls it "
+        "wraps in the same run: the C++ cycle stores the same eight settings with one "
+        "`Port::apply` and lets the port's end do the cleanup; the C++ descriptor request lets "
+        "the descriptor handed over in `FdRequest::earlier` close at once, where the C side "
+        "closes the previous descriptor by hand. *Paired* (`BM_Paired_Cpp`, "
+        "`BM_Paired_CppGetFd`) runs the C++ work and the C work in every iteration, in "
+        "alternating order; the ratio is C++ time over C time.")
     w("| Work | C calls, median | C++, median | Ratio, separate | Ratio, paired | "
       "System calls C / C++ |")
     w("|---|---|---|---|---|---|")
@@ -598,16 +594,12 @@ def cpp_section(stats, counts, total, cpp_paired, **_):
           f"{fmt_count(p['apply']['own_allocs'])} | {fmt_count(p['request_fd']['own_allocs'])} | "
           f"{fmt_count(p['end']['own_allocs'])} | {fmt_count(p['cycle']['own_allocs'])} / "
           f"{fmt_count(cb['cycle']['own_allocs'])} |")
-    w("")
     return out
 
 
 def modbus_section(modbus, **_):
     """The Modbus request round trip."""
-    out = []
-    w = out.append
-    w("## Modbus request round trip")
-    w("")
+    out, w = section("Modbus request round trip")
     fl, di, pmm = modbus["floor"], modbus["direct"], modbus["port_manager"]
     w(f"One Modbus RTU request, read {modbus['registers']} holding registers, and its reply, "
       "timed by `ju_modbus_rtt` from before the request to the decoded reply, against a "
@@ -647,16 +639,76 @@ def modbus_section(modbus, **_):
       "Through the port manager every request crosses ser2net twice more (socket to pty and "
       "back); on the device the port manager takes ser2net's place and a UART the pty's, so "
       "only the ratios carry over, and only roughly.")
+    return out
+
+
+def modbus_tool_goals(tool):
+    """The goals of juserial modbus: rows for the table of goals."""
+    rd, sd = tool["read"], tool["scan_direct"]
+    rm, rf = rd["ratio_mbpoll"], rd["ratio_floor"]
+    limit = 2 * sd["timeout_ms"] * 1000
+    return [
+        ("`juserial modbus read` of 10 registers, whole process, vs Debian's mbpoll (paired): "
+         "at most a third", f"{rm:.2f}x", verdict(rm <= GOAL_TOOL_VS_MBPOLL, "")),
+        ("`juserial modbus read` of 10 registers, whole process, vs a plain libmodbus program "
+         f"opening the tty itself (paired): within {GOAL_TOOL_VS_FLOOR:.0f}x", f"{rf:.2f}x",
+         verdict(rf <= GOAL_TOOL_VS_FLOOR, "")),
+        (f"`juserial modbus scan`, direct backend: a setting under 2 x `--timeout-ms` "
+         f"({sd['timeout_ms']} ms)", f"{sd['per_setting_us'] / 1000:.0f} ms",
+         verdict(sd["per_setting_us"] < limit, "")),
+    ]
+
+
+def modbus_tool_section(tool=None, **_):
+    """juserial modbus as a whole process, and scan's time per setting."""
+    out = []
+    if tool is None:
+        return out
+    w = out.append
+    rd, sd, sp = tool["read"], tool["scan_direct"], tool["scan_port_manager"]
+    w("## juserial modbus as a whole process")
+    w("")
+    w(f"One read of {rd['registers']} holding registers from slave 1, timed as a whole process "
+      "(start to exit, from the shell's clock) on juserial-sim's direct line (a pty at "
+      "\"/dev/ttyS1\", its Modbus far end at 19200 8N1), against two peers on the same line: "
+      "Debian's `mbpoll` (`-m rtu -1`, which sleeps 20 ms between opening the line and its "
+      "first request), and `ju_modbus_floor` (`bench/modbus_floor.c`), a plain libmodbus "
+      "program that opens the tty itself and loads no GLib: the floor. "
+      f"{rd['rounds']} rounds, one of each per round, the order turning every round "
+      "(`bench/modbus-process.sh`); *paired* is the median over the rounds of juserial's time "
+      "divided by the peer's in the same round. `juserial modbus read` opens the port through "
+      "the library, syncs (on the direct backend it always does: what the port runs), discards "
+      "pending input and reads.")
+    w("")
+    w("| Program | Median | Fastest | Slowest | juserial's time, paired |")
+    w("|---|---|---|---|---|")
+    for label, key, ratio in (("`juserial modbus read 0 10`", "juserial", None),
+                              ("`mbpoll -m rtu ... -1`", "mbpoll", rd["ratio_mbpoll"]),
+                              ("floor: libmodbus opens the tty", "floor", rd["ratio_floor"])):
+        m = rd[key]
+        w(f"| {label} | {m['median_us'] / 1000:.2f} ms | {m['min_us'] / 1000:.2f} ms | "
+          f"{m['max_us'] / 1000:.2f} ms | {'' if ratio is None else f'{ratio:.2f}x'} |")
+    w("")
+    w("`juserial modbus scan`'s time per setting, nothing found (the far end runs 4800 baud): "
+      "the median time from one combination's progress line to the next, which covers "
+      "applying the setting, the discard, the probe and the short quiet after a failed probe.")
+    w("")
+    w("| Backend | Settings | `--timeout-ms` | Per setting | Slowest |")
+    w("|---|---|---|---|---|")
+    for label, m in (("direct", sd), ("port manager", sp)):
+        w(f"| {label} | {m['settings']} | {m['timeout_ms']} | "
+          f"{m['per_setting_us'] / 1000:.0f} ms | {m['max_us'] / 1000:.0f} ms |")
+    w("")
+    w("Under the port manager each setting is its 3-second sync plus the probe; on the direct "
+      "backend a sync costs next to nothing, so a setting is the probe's timeout and a little "
+      "more.")
     w("")
     return out
 
 
 def service_section(counts, **_):
     """The parameter-service calls."""
-    out = []
-    w = out.append
-    w("## Parameter-service calls")
-    w("")
+    out, w = section("Parameter-service calls")
     ops = ["options_reset", "group_open", "group_read", "group_close", "param_get", "param_set",
            "commit"]
     w("| Backend | Call | " + " | ".join(f"`velmo_{o}`" for o in ops) + " | total |")
@@ -670,19 +722,15 @@ def service_section(counts, **_):
     w("Setters, `get_fd` and `cleanup` make no parameter-service call in either backend. The "
       f"port-manager sync also pauses {fmt_count(counts['port_manager']['sync']['sleep_seconds'])} "
       "s once, by design.")
-    w("")
     return out
 
 
 def footprint_section(counts, native, armhf, **_):
     """The libraries' sizes and a handle's memory."""
-    out = []
-    w = out.append
-    w("## Footprint")
-    w("")
-    w("The native Release build (`-O3`) and the armhf preset's build (`-O2`, the tree the armhf, "
-      "abi and device stages test), stripped copies (`strip --strip-all`).")
-    w("")
+    out, w = section(
+        "Footprint",
+        "The native Release build (`-O3`) and the armhf preset's build (`-O2`, the tree the armhf, "
+        "abi and device stages test), stripped copies (`strip --strip-all`).")
     w("| Library | Stripped | Unstripped | text | data | bss | NEEDED |")
     w("|---|---|---|---|---|---|---|")
     for label, f in (("native (x86_64)", native), ("armhf (the device)", armhf)):
@@ -703,37 +751,26 @@ def footprint_section(counts, native, armhf, **_):
     w("")
     w("The port-manager handle holds its twenty resolved parameter names and the values read "
       "at binding; allocator bytes in use include the stand-in's own store.")
-    w("")
     return out
 
 
 def machine_section(machine):
     """The machine and the versions of what ran."""
-    out = []
-    w = out.append
-    w("## Machine and versions")
-    w("")
-    w("| | |")
-    w("|---|---|")
-    for k, v in machine:
-        w(f"| {k} | {v} |")
+    out, w = section("Machine and versions")
+    table(w, ("", ""), machine)
     w("")
     w("Debian's Google Benchmark package reports itself as built without `NDEBUG` (\"Library "
       "was built as DEBUG\"); that concerns the benchmark framework's own bookkeeping, which is "
       "outside the timed work, not this library (built as Release).")
-    w("")
     return out
 
 
 def reproducing_section():
     """How to run it again."""
-    out = []
-    w = out.append
-    w("## Reproducing")
-    w("")
-    w("As root on Debian 12 (it installs what is missing, builds `build/bench` and "
-      "`build/armhf`, and needs a private mount namespace for the pty):")
-    w("")
+    out, w = section(
+        "Reproducing",
+        "As root on Debian 12 (it installs what is missing, builds `build/bench` and "
+        "`build/armhf`, and needs a private mount namespace for the pty):")
     w("```sh")
     w("scripts/bench           # every figure, this file and the chart")
     w("scripts/bench --smoke   # each program once, briefly; writes nothing (a CI stage)")
@@ -750,7 +787,6 @@ def reproducing_section():
     w("run build/bench/bench/ju_counts > counts.json")
     w("pc/with-ttyS1 A build/bench/bench/ju_modbus_rtt B 30 100 > modbus.json")
     w("```")
-    w("")
     return out
 
 
@@ -759,10 +795,12 @@ def write_page(fig, goals, machine, png_path):
     sections = [
         intro_section(), goals_section(goals), reading_section(**fig), measured_section(),
         time_section(png_path=png_path, **fig), system_calls_section(**fig), heap_section(**fig),
-        cpp_section(**fig), modbus_section(**fig), service_section(**fig),
+        cpp_section(**fig), modbus_section(**fig), modbus_tool_section(**fig),
+        service_section(**fig),
         footprint_section(**fig), machine_section(machine), reproducing_section(),
     ]
-    return "\n".join(line for section in sections for line in section)
+    # Each part ends with a blank line.
+    return "\n".join(line for part in sections for line in part + [""])
 
 
 def main():

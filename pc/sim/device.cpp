@@ -41,7 +41,7 @@ Device::~Device() {
 }
 
 bool Device::start(Backend chosen, Far far, const std::optional<LineSettings> &far_line, bool paced,
-                   const Paths &paths, std::string *why) {
+                   int far_slave, const Paths &paths, std::string *why) {
   backend = chosen;
   far_settings = far_line;
   std::vector<std::string> programs;
@@ -86,7 +86,7 @@ bool Device::start(Backend chosen, Far far, const std::optional<LineSettings> &f
   if (far == Far::kEcho) {
     echo.start(line.far_fd(), &far_watch);
   } else if (far == Far::kModbus) {
-    if (!modbus.start(line.far_fd(), line.far_path(), &far_watch)) {
+    if (!modbus.start(line.far_fd(), line.far_path(), far_slave, &far_watch)) {
       *why = std::string("the Modbus server did not start: ") + modbus_strerror(errno);
       return false;
     }

@@ -43,9 +43,10 @@ class Device {
   ~Device();
 
   // Starts the device; false with the reason in *why.
-  // paced: bytes cross the line no faster than its settings allow.
+  // paced: bytes cross the line no faster than its settings allow;
+  // far_slave: the Modbus far end's unit address.
   bool start(Backend chosen, Far far, const std::optional<LineSettings> &far_line, bool paced,
-             const Paths &paths, std::string *why);
+             int far_slave, const Paths &paths, std::string *why);
 
   // The device's directory.
   const std::string &path() const { return dir.path; }

@@ -34,8 +34,10 @@ unsigned crc16(const uint8_t *data, size_t size) {
   return crc;
 }
 
-// libmodbus's default time between two bytes of one frame.
-constexpr long long kByteTimeoutMs = 500;
+// The longest pause between two bytes of one request: longer than a paced
+// line's bursts at any rate above 300, short enough that a garbled frame
+// that ends early does not swallow the next request.
+constexpr long long kByteTimeoutMs = 50;
 
 }  // namespace
 
@@ -96,23 +98,41 @@ ModbusServer::~ModbusServer() {
   }
 }
 
-bool ModbusServer::start(int fd, const std::string &path, guint *far_watch) {
-  constexpr int kRegisters = 100;
-  constexpr uint16_t kBase = 1000;
-  ctx = modbus_new_rtu(path.c_str(), 115200, 'N', 8, 1);
-  if (ctx == nullptr || modbus_set_slave(ctx, kUnit) != 0 || modbus_set_socket(ctx, fd) != 0) {
+// A fresh context on the same descriptor, for the replies: the server
+// frames the requests itself (take_requests).
+bool ModbusServer::make_context() {
+  constexpr uint32_t kByteTimeoutUs = 20000;
+  if (ctx != nullptr) {
+    modbus_free(ctx);  // leaves the descriptor open
+  }
+  ctx = modbus_new_rtu(path_.c_str(), 115200, 'N', 8, 1);
+  return ctx != nullptr && modbus_set_slave(ctx, unit) == 0 && modbus_set_socket(ctx, fd_) == 0 &&
+         modbus_set_byte_timeout(ctx, 0, kByteTimeoutUs) == 0;
+}
+
+bool ModbusServer::start(int fd, const std::string &path, int slave, guint *far_watch) {
+  constexpr int kCount = 100;
+  fd_ = fd;
+  path_ = path;
+  unit = slave;
+  if (!make_context()) {
     return false;
   }
-  // Only holding registers 0..99 and the counter exist: any other address
-  // (and any other table) is answered with an "Illegal data address"
-  // exception.
-  map = modbus_mapping_new_start_address(0, 0, 0, 0, 0, kRegisters, 0, 0);
+  // Addresses 0..99 of each table and the counter exist: any other address
+  // is answered with an "Illegal data address" exception. Coils are on at
+  // odd addresses, discrete inputs where the address is a multiple of 3;
+  // holding registers hold 1000 + their address, input registers 2000 +
+  // theirs. Writes to holding registers and coils are kept for the run.
+  map = modbus_mapping_new_start_address(0, kCount, 0, kCount, 0, kCount, 0, kCount);
   counter = modbus_mapping_new_start_address(0, 0, 0, 0, kCounterAddress, 1, 0, 0);
   if (map == nullptr || counter == nullptr) {
     return false;
   }
-  for (int i = 0; i < kRegisters; ++i) {
-    map->tab_registers[i] = static_cast<uint16_t>(kBase + i);
+  for (int i = 0; i < kCount; ++i) {
+    map->tab_bits[i] = static_cast<uint8_t>(i % 2 == 1);
+    map->tab_input_bits[i] = static_cast<uint8_t>(i % 3 == 0);
+    map->tab_registers[i] = static_cast<uint16_t>(1000 + i);
+    map->tab_input_registers[i] = static_cast<uint16_t>(2000 + i);
   }
   watch = far_watch;
   *watch = g_unix_fd_add(fd, G_IO_IN, on_request, this);
@@ -167,8 +187,8 @@ void ModbusServer::take_requests() {
       frame.clear();  // a broken frame: the next request starts afresh
       return;
     }
-    if (request[0] != kUnit) {
-      continue;  // for another unit: no answer
+    if (request[0] != unit && request[0] != MODBUS_BROADCAST_ADDRESS) {
+      continue;  // for another unit: no answer (a broadcast is carried out, unanswered)
     }
     long long due = ju_io::now_ms();
     if (late_left > 0) {
@@ -188,10 +208,17 @@ void ModbusServer::answer_due() {
   while (!queue.empty() && queue.front().due <= ju_io::now_ms()) {
     const std::vector<uint8_t> &request = queue.front().request;
     // RTU: unit, function, then the first address, big-endian.
+    const int function = request.size() >= 2 ? request[1] : -1;
     const int address = request.size() >= 4 ? (request[2] << 8) | request[3] : -1;
     counter->tab_registers[0] = answered;
-    if (modbus_reply(ctx, request.data(), static_cast<int>(request.size()),
-                     address == kCounterAddress ? counter : map) > 0) {
+    // The counter is read with function 3; a write to it is refused.
+    const bool counted = address == kCounterAddress;
+    const int replied =
+        counted && function != MODBUS_FC_READ_HOLDING_REGISTERS
+            ? modbus_reply_exception(ctx, request.data(), MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS)
+            : modbus_reply(ctx, request.data(), static_cast<int>(request.size()),
+                           counted ? counter : map);
+    if (replied > 0) {
       ++answered;
     }
     queue.pop_front();

@@ -35,7 +35,6 @@ struct EchoPeer {
 // for the rest on the loop that carries them. Replies go out in the order
 // the requests came; `late` holds the next ones back.
 struct ModbusServer {
-  static constexpr int kUnit = 1;
   static constexpr int kCounterAddress = 1000;
 
   ModbusServer() = default;
@@ -43,8 +42,9 @@ struct ModbusServer {
   ModbusServer(const ModbusServer &) = delete;
   ModbusServer &operator=(const ModbusServer &) = delete;
 
-  // Serves fd (the far end at path); *far_watch as for EchoPeer::start.
-  bool start(int fd, const std::string &path, guint *far_watch);
+  // Serves fd (the far end at path) as unit `slave`; *far_watch as for
+  // EchoPeer::start.
+  bool start(int fd, const std::string &path, int slave, guint *far_watch);
   bool running() const { return ctx != nullptr; }
   // The next count requests are answered ms late.
   void delay(int ms, int count) {
@@ -54,6 +54,7 @@ struct ModbusServer {
 
  private:
   static gboolean on_request(gint fd, GIOCondition condition, gpointer data);
+  bool make_context();
   static gboolean on_timer(gpointer data);
   void answer_due();
   // Takes whole requests for this unit off the front of frame.
@@ -64,6 +65,9 @@ struct ModbusServer {
     long long due;
   };
   modbus_t *ctx = nullptr;
+  int fd_ = -1;
+  int unit = 1;
+  std::string path_;
   modbus_mapping_t *map = nullptr;
   modbus_mapping_t *counter = nullptr;
   guint *watch = nullptr;

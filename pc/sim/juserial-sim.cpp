@@ -62,6 +62,8 @@ std::string summary() {
          "  -f, --far=echo|pty|modbus              the far end of the line (default echo)\n"
          "  -s, --far-settings=BAUD,DPS            the far end's line settings, e.g. 19200,8E1\n"
          "                                         (default: whatever the near end runs)\n"
+         "      --far-slave=N                      the Modbus far end's slave address\n"
+         "                                         (1 to 247, default 1)\n"
          "  -p, --pace=on|off                      on (default): bytes cross at the line's\n"
          "                                         rate; off: as fast as they come\n"
          "\n"
@@ -95,11 +97,14 @@ constexpr char kEnvironment[] =
     "Far ends:\n"
     "  echo    sends back every byte\n"
     "  pty     left to COMMAND, at $JU_SIM_FAR\n"
-    "  modbus  a Modbus RTU server: unit 1, holding registers 0 to 99 hold\n"
-    "          1000 + their address, holding register 1000 the number of requests\n"
-    "          answered before this one (modulo 65536); any other address, and\n"
-    "          every other table (coils, inputs, input registers), is answered with\n"
-    "          the \"Illegal data address\" exception\n"
+    "  modbus  a Modbus RTU server, unit 1 (--far-slave): at addresses 0 to 99,\n"
+    "          holding registers hold 1000 + their address, input registers\n"
+    "          2000 + theirs, coils are on at odd addresses, discrete inputs where\n"
+    "          the address is a multiple of 3; writes to holding registers and coils\n"
+    "          are kept for the run. Holding register 1000 (read-only) holds the\n"
+    "          number of requests answered before this one (modulo 65536). Any\n"
+    "          other address is answered with the \"Illegal data address\"\n"
+    "          exception; requests for other units get no answer\n"
     "Line settings: when the two ends' settings differ, every byte is garbled in\n"
     "both directions (XOR 0xA5 toward the far end, 0x3C toward the near end), as\n"
     "a UART with the wrong settings garbles it. The line has a rate: bytes\n"
@@ -264,13 +269,14 @@ struct DeviceChoice {
   Backend backend = Backend::kPortManager;
   Far far = Far::kEcho;
   std::optional<jusim::LineSettings> far_settings;
+  int far_slave = 1;
   bool paced = true;
 };
 
 // The options' values (nullptr: not given) into *out; false with the
 // message printed when a value is not one of the choices.
-bool choose_device(const char *backend, const char *far, const char *far_settings, const char *pace,
-                   DeviceChoice *out) {
+bool choose_device(const char *backend, const char *far, const char *far_settings,
+                   const char *far_slave, const char *pace, DeviceChoice *out) {
   int value = 0;
   if (pace != nullptr) {
     if (strcmp(pace, "on") != 0 && strcmp(pace, "off") != 0) {
@@ -302,6 +308,14 @@ bool choose_device(const char *backend, const char *far, const char *far_setting
     }
     out->far_settings = settings;
   }
+  if (far_slave != nullptr) {
+    guint64 slave = 0;
+    if (!g_ascii_string_to_unsigned(far_slave, 10, 1, 247, &slave, nullptr)) {
+      say(std::string("invalid slave address '") + far_slave + "' (use 1 to 247)");
+      return false;
+    }
+    out->far_slave = static_cast<int>(slave);
+  }
   return true;
 }
 
@@ -313,18 +327,22 @@ bool parse_device_line(const char *command, const char *parameters, const char *
   gchar *backend = nullptr;
   gchar *far = nullptr;
   gchar *far_settings = nullptr;
+  gchar *far_slave = nullptr;
   gchar *pace = nullptr;
   GOptionEntry entries[] = {
       {"backend", 'b', 0, G_OPTION_ARG_STRING, &backend, backend_help, "BACKEND"},
       {"far", 'f', 0, G_OPTION_ARG_STRING, &far, "echo (the default), pty or modbus", "FAR"},
       {"far-settings", 's', 0, G_OPTION_ARG_STRING, &far_settings,
        "the far end's line settings, e.g. 19200,8E1 (default: the near end's)", "BAUD,DPS"},
+      {"far-slave", 0, 0, G_OPTION_ARG_STRING, &far_slave,
+       "the Modbus far end's slave address, 1 to 247 (default 1)", "N"},
       {"pace", 'p', 0, G_OPTION_ARG_STRING, &pace,
        "on (the default): bytes cross no faster than the line's settings allow; off: at once",
        "on|off"},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
   const bool ok = parse(command, parameters, what, entries, posix, argc, argv, rest) &&
-                  choose_device(backend, far, far_settings, pace, out);
+                  choose_device(backend, far, far_settings, far_slave, pace, out);
+  g_free(far_slave);
   g_free(pace);
   g_free(backend);
   g_free(far);
@@ -412,7 +430,8 @@ int command_run(int argc, char **argv) {
     Device device;
     std::string why;
     add_signal_sources(&run);
-    const bool started = device.start(o.backend, o.far, o.far_settings, o.paced, locate(), &why);
+    const bool started =
+        device.start(o.backend, o.far, o.far_settings, o.paced, o.far_slave, locate(), &why);
     // A signal while the device started: stop without running COMMAND.
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
@@ -525,7 +544,7 @@ int command_start(int argc, char **argv) {
     Device device;
     std::string why;
     std::string report;
-    if (!device.start(o.backend, o.far, o.far_settings, o.paced, locate(), &why)) {
+    if (!device.start(o.backend, o.far, o.far_settings, o.paced, o.far_slave, locate(), &why)) {
       report = why;
     } else {
       FILE *file = fopen((device.path() + kPidFile).c_str(), "w");

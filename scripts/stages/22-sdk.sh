@@ -78,7 +78,8 @@ grep -qF -- "\`$vendor_options\`" README.md ||
 tests/sdk/make-sdk.sh build/vendor-sdk-minimal build/vendor-sdk-debs tests/sdk/sysroot-packages-minimal
 SDK=$PWD/build/vendor-sdk-minimal
 "$SDK/bin/arm-linux-gnueabihf-g++" -std=c++17 -O2 -fPIC -shared -Wl,-soname,libvelmo.so -I pc/velmo \
-  -I src/paramclient -I src/common -o "$SDK/sysroot/usr/lib/libvelmo.so" pc/velmo/velmo.cpp
+  -I pc/store -I src/paramclient -I src/common -o "$SDK/sysroot/usr/lib/libvelmo.so" \
+  pc/velmo/velmo.cpp pc/store/store.cpp
 rm -rf build/sdk-minimal
 log=build/sdk-minimal-commands.log
 : >"$log"

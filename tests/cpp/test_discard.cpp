@@ -121,7 +121,7 @@ struct Line {
 // (port manager, C++ form)
 class DiscardInput : public ::testing::TestWithParam<std::tuple<bool, bool>> {};
 
-TEST_P(DiscardInput, EmptiesWhatWaitsAndKeepsWhatComesAfter) {
+TEST_P(DiscardInput, EmptiesWhatWaitsKeepsWhatComesAfterAndWhatWasWritten) {
   const auto [port_manager, cpp] = GetParam();
   Line line(port_manager);
   ASSERT_GE(line.fd, 0);
@@ -132,8 +132,17 @@ TEST_P(DiscardInput, EmptiesWhatWaitsAndKeepsWhatComesAfter) {
   ASSERT_TRUE(fixtures::write_all(line.far, late));
   ASSERT_TRUE(wait_pending(line.fd, static_cast<int>(late.size()))) << pending(line.fd);
 
+  // Requests written just before the discard are output: they still leave,
+  // also the part that the far end has not taken in yet (more than a
+  // terminal's input buffer holds).
+  std::string requests;
+  while (requests.size() < 8000) requests += "request " + std::to_string(requests.size()) + "\n";
+  ASSERT_TRUE(fixtures::write_all(line.fd, requests));
+
   EXPECT_TRUE(discard(cpp, line.fd)) << g_strerror(errno);
   EXPECT_EQ(pending(line.fd), 0);
+  EXPECT_TRUE(fixtures::read_n(line.far, requests.size()) == requests)
+      << "the discard dropped output";
   EXPECT_EQ(fcntl(line.fd, F_GETFL), flags) << "the descriptor's flags changed";
   // With nothing waiting it returns at once and discards nothing to come.
   EXPECT_TRUE(discard(cpp, line.fd));

@@ -11,9 +11,9 @@ what this far end sees.
 
 It plays what juserial-sim's far end plays, so that an application sees one
 device on both:
-  - echo: every byte back; modbus: a Modbus RTU server, unit 1, holding
-    registers 0 to 99 at 1000 + their address, register 1000 the number of
-    requests answered before this one, "Illegal data address" elsewhere.
+  - echo: every byte back; modbus: a Modbus RTU server, unit 1, with the
+    tables juserial-sim's has (see Modbus below), "Illegal data address"
+    elsewhere.
   - The line has a rate: bytes go each way no faster than start, data,
     parity and stop bits at the baud rate the guest's UART runs, so an
     application's write waits for the line as it does on the device (QEMU's
@@ -91,12 +91,19 @@ def with_crc(frame):
 
 
 class Modbus:
-    """Unit 1's registers and the requests it has answered."""
+    """Unit 1's tables and the requests it has answered, as juserial-sim's
+    far end has them: at addresses 0 to 99, coils on at odd addresses,
+    discrete inputs where the address is a multiple of 3, holding registers
+    1000 + their address, input registers 2000 + theirs; holding register
+    1000 (read-only) the number of requests answered before this one."""
 
-    UNIT, COUNTER = 1, 1000
+    UNIT, COUNTER, COUNT = 1, 1000, 100
 
     def __init__(self):
-        self.registers = [1000 + i for i in range(100)]
+        self.coils = [i % 2 for i in range(self.COUNT)]
+        self.inputs = [int(i % 3 == 0) for i in range(self.COUNT)]
+        self.registers = [1000 + i for i in range(self.COUNT)]
+        self.input_registers = [2000 + i for i in range(self.COUNT)]
         self.answered = 0
         self.buf = b""
         self.last_byte = 0.0
@@ -104,43 +111,62 @@ class Modbus:
     def exception(self, fn, code):
         return with_crc(bytes((self.UNIT, fn | 0x80, code)))
 
+    @staticmethod
+    def bits(values):
+        out = bytearray((len(values) + 7) // 8)
+        for i, v in enumerate(values):
+            out[i // 8] |= v << (i % 8)
+        return bytes(out)
+
     def reply(self, req):
+        """The reply to a request (None for none), the writes carried out."""
         fn = req[1]
-        if fn in (1, 2, 4, 5, 15):
-            return self.exception(fn, 2)  # no such table here
-        if fn not in (3, 6, 16):
-            return self.exception(fn, 1)
         addr = (req[2] << 8) | req[3]
         value = (req[4] << 8) | req[5]
-        if addr == self.COUNTER:
-            regs, start = [self.answered], self.COUNTER
-        else:
-            regs, start = self.registers, 0
-        if fn == 3:
-            if not 1 <= value <= 125:
+        if addr == self.COUNTER and fn == 3 and value == 1:
+            return with_crc(bytes((self.UNIT, 3, 2, self.answered >> 8, self.answered & 0xFF)))
+        if fn in (1, 2, 3, 4):
+            limit = 2000 if fn in (1, 2) else 125
+            if not 1 <= value <= limit:
                 return self.exception(fn, 3)
-            if addr < start or addr + value > start + len(regs):
+            if addr + value > self.COUNT:
                 return self.exception(fn, 2)
-            out = bytearray((self.UNIT, 3, 2 * value))
-            for r in regs[addr - start:addr - start + value]:
-                out += bytes((r >> 8, r & 0xFF))
-            return with_crc(out)
-        if fn == 6:
-            if not start <= addr < start + len(regs):
+            if fn in (1, 2):
+                table = self.coils if fn == 1 else self.inputs
+                data = self.bits(table[addr:addr + value])
+            else:
+                table = self.registers if fn == 3 else self.input_registers
+                data = b"".join(bytes((r >> 8, r & 0xFF)) for r in table[addr:addr + value])
+            return with_crc(bytes((self.UNIT, fn, len(data))) + data)
+        if fn in (5, 6):
+            if fn == 5 and value not in (0, 0xFF00):
+                return self.exception(fn, 3)
+            if addr >= self.COUNT:
                 return self.exception(fn, 2)
-            regs[addr - start] = value
+            if fn == 5:
+                self.coils[addr] = int(value == 0xFF00)
+            else:
+                self.registers[addr] = value
             return with_crc(req[:6])
-        count = value
-        if not 1 <= count <= 123 or req[6] != 2 * count:
-            return self.exception(fn, 3)
-        if addr < start or addr + count > start + len(regs):
-            return self.exception(fn, 2)
-        for i in range(count):
-            regs[addr - start + i] = (req[7 + 2 * i] << 8) | req[8 + 2 * i]
-        return with_crc(req[:6])
+        if fn in (15, 16):
+            count = value
+            limit = 1968 if fn == 15 else 123
+            size = (count + 7) // 8 if fn == 15 else 2 * count
+            if not 1 <= count <= limit or req[6] != size:
+                return self.exception(fn, 3)
+            if addr + count > self.COUNT:
+                return self.exception(fn, 2)
+            for i in range(count):
+                if fn == 15:
+                    self.coils[addr + i] = (req[7 + i // 8] >> (i % 8)) & 1
+                else:
+                    self.registers[addr + i] = (req[7 + 2 * i] << 8) | req[8 + 2 * i]
+            return with_crc(req[:6])
+        return self.exception(fn, 1)
 
     def take(self, data, now):
-        """Bytes from the line; the requests (for unit 1) they complete."""
+        """Bytes from the line; the requests (for unit 1, or broadcast) they
+        complete."""
         if self.buf and now - self.last_byte > 0.05:
             self.buf = b""  # a frame that never ended
         self.last_byte = now
@@ -156,7 +182,7 @@ class Modbus:
                 self.buf = b""  # a broken frame: start afresh with the next
                 break
             self.buf = rest
-            if frame[0] == self.UNIT:
+            if frame[0] in (self.UNIT, 0):
                 requests.append(frame)
         return requests
 
@@ -284,8 +310,9 @@ class FarEnd:
             while self.replies and self.replies[0][0] <= now:
                 _, request = self.replies.pop(0)
                 reply = self.modbus.reply(request)
-                self.modbus.answered = (self.modbus.answered + 1) & 0xFFFF
-                self.queue_toward_near(reply)
+                if request[0] != 0:  # a broadcast is carried out, unanswered
+                    self.modbus.answered = (self.modbus.answered + 1) & 0xFFFF
+                    self.queue_toward_near(reply)
             rate = self.rate()
             timeout = 0.2
             if self.replies:

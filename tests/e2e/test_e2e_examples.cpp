@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "peers.h"
@@ -81,7 +82,9 @@ class LineMonitor : public ::testing::Test {
   // paced false: the line carries bytes at once (--pace off), for a test
   // that moves more than a line's rate carries in its time.
   void start(MonitorOnDevice &m, const std::vector<std::string> &args = {}, bool paced = true) {
-    ASSERT_NO_FATAL_FAILURE(start_device(m, example(LINE_MONITOR, args), paced));
+    ASSERT_NO_FATAL_FAILURE(start_device(
+        m, example(LINE_MONITOR, args),
+        paced ? std::vector<std::string>{} : std::vector<std::string>{"--pace", "off"}));
     ASSERT_TRUE(m.child.wait_for_error("connected", 15000)) << m.child.err_text;
     // The port manager listens once line-monitor has enabled the port.
     ASSERT_TRUE(m.ser2net.find(m.store)) << "no ser2net for " << m.store;
@@ -90,10 +93,10 @@ class LineMonitor : public ::testing::Test {
 
   // The device alone, with command as the program that keeps it.
   void start_device(MonitorOnDevice &m, const std::vector<std::string> &command,
-                    bool paced = true) {
-    std::vector<std::string> options = {"--far", "pty"};
-    if (!paced) options.insert(options.end(), {"--pace", "off"});
-    const DeviceReport report = start_reporting(m.child, m.dir.path + "/info", options, command);
+                    std::vector<std::string> sim_options = {}) {
+    sim_options.insert(sim_options.end(), {"--far", "pty"});
+    const DeviceReport report =
+        start_reporting(m.child, m.dir.path + "/info", sim_options, command);
     m.pid = report.pid;
     m.store = report.store;
     m.ser2net.sim_dir = report.sim_dir;
@@ -236,6 +239,60 @@ TEST_F(LineMonitor, HeldBackStartOfAConnectionIsPrintedWhenItEnds) {
   stop(m);
 }
 
+// What stdin gave while there was no connection yet waits for one, and goes
+// out when it comes.
+TEST_F(LineMonitor, StdinLinesFromBeforeTheConnectionGoOutWhenItComes) {
+  MonitorOnDevice m;
+  ASSERT_NO_FATAL_FAILURE(start_device(m, example(LINE_MONITOR, {})));
+  ASSERT_TRUE(e2e::write_all(m.child.in, "hello\n"));
+  // The sync holds the port for 3 seconds: the line came long before.
+  ASSERT_EQ(m.child.err_text.find("connected"), std::string::npos) << m.child.err_text;
+  ASSERT_TRUE(m.child.wait_for_error("connected", 15000)) << m.child.err_text;
+  EXPECT_EQ(e2e::read_n(m.far_fd, 6), "hello\n");
+  stop(m);
+}
+
+// The entries in /proc/PID/fd.
+size_t open_descriptors(pid_t pid) {
+  size_t n = 0;
+  DIR *fds = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (fds == nullptr) return 0;
+  while (const dirent *entry = readdir(fds)) n += entry->d_name[0] != '.';
+  closedir(fds);
+  return n;
+}
+
+size_t times_in(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Each connection that ends is closed once the next one is there: the
+// monitor holds as many descriptors after every reconnect as after its
+// first connection.
+TEST_F(LineMonitor, DescriptorsStayAsManyAcrossReconnects) {
+  MonitorOnDevice m;
+  ASSERT_NO_FATAL_FAILURE(start(m));
+  const size_t first = open_descriptors(m.pid);
+  ASSERT_GT(first, 0u);
+  std::vector<size_t> after_reconnects;
+  for (size_t reconnect = 1; reconnect <= 3; ++reconnect) {
+    ASSERT_TRUE(m.ser2net.stop());
+    ASSERT_TRUE(m.child.wait_for_error("connection ended", 10000)) << m.child.err_text;
+    ASSERT_TRUE(m.ser2net.start_again());
+    for (int i = 0; i < 1500 && times_in(m.child.err_text, "connected (") <= reconnect; ++i) {
+      m.child.pump(10);
+    }
+    ASSERT_EQ(times_in(m.child.err_text, "connected ("), reconnect + 1) << m.child.err_text;
+    far_send(m, static_cast<int>(reconnect));
+    ASSERT_TRUE(m.child.wait_for_output("far " + std::to_string(reconnect) + "\n"));
+    after_reconnects.push_back(open_descriptors(m.pid));
+  }
+  EXPECT_EQ(after_reconnects, std::vector<size_t>(3, first));
+  stop(m);
+}
+
 TEST_F(LineMonitor, SecondInstanceTurnedAwayRetriesAndTakesOver) {
   // Two programs on one device, which lives as long as its placeholder.
   MonitorOnDevice m;
@@ -270,6 +327,66 @@ TEST_F(LineMonitor, SecondInstanceTurnedAwayRetriesAndTakesOver) {
   EXPECT_EQ(second.finish(), 0) << second.err_text;
   kill(m.child.pid, SIGTERM);
   EXPECT_EQ(m.child.finish(), 128 + SIGTERM) << m.child.err_text;
+}
+
+// A connection's first bytes that begin like "Port already in use" but go
+// on otherwise are the line's data, printed once and whole.
+class LineMonitorFirstBytes : public LineMonitor,
+                              public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(LineMonitorFirstBytes, ThatOnlyBeginLikeTheRefusalArePrintedAsTheyCame) {
+  MonitorOnDevice m;
+  ASSERT_NO_FATAL_FAILURE(start(m));
+  const std::string data = GetParam();
+  ASSERT_TRUE(e2e::write_all(m.far_fd, data));
+  m.child.wait_for_output(data, 5000);
+  EXPECT_EQ(m.child.out_text, data);
+  stop(m);
+}
+
+const char *const kFirstBytesNames[] = {"two_letters_then_otherwise", "all_but_the_carriage_return",
+                                        "one_letter_then_the_start_again"};
+
+INSTANTIATE_TEST_SUITE_P(Cases, LineMonitorFirstBytes,
+                         ::testing::Values("Pong\nnext\n", "Port already in use\n", "P\nPort\n"),
+                         [](const ::testing::TestParamInfo<const char *> &p) {
+                           return std::string(kFirstBytesNames[p.index]);
+                         });
+
+// ---- line-monitor on the direct backend ---------------------------------
+
+// juserial-sim's options for a line that carries bulk data as fast as the
+// machine can (no line rate): the tests below send megabytes.
+const std::vector<std::string> kBulkLine = {"--backend", "direct", "--pace", "off"};
+
+// Megabytes through the monitor: the pty at "/dev/ttyS1" takes a part of
+// each write while the far end is slow to read, and the rest waits for the
+// next one.
+TEST_F(LineMonitor, BulkStdinOnTheDirectBackendArrivesWhole) {
+  MonitorOnDevice m;
+  ASSERT_NO_FATAL_FAILURE(start_device(m, example(LINE_MONITOR, {"--baud", "115200"}), kBulkLine));
+  ASSERT_TRUE(m.child.wait_for_error("connected (/dev/ttyS1)", 15000)) << m.child.err_text;
+  std::string input;
+  for (int i = 0; input.size() < 4 * 1000 * 1000; ++i)
+    input += "bulk line " + std::to_string(i) + "\n";
+  int written = -1;
+  std::thread writer([&] {
+    written = ju_io::write_all(m.child.in, input.data(), input.size(), 30000);
+    close(m.child.in);
+    m.child.in = -1;
+  });
+  std::string came;
+  for (int quiet = 0; came.size() < input.size() && quiet < 300;) {
+    const std::string more = e2e::read_quiet(m.far_fd, 10, 100);
+    quiet = more.empty() ? quiet + 1 : 0;
+    came += more;
+    m.child.pump(0);
+  }
+  writer.join();
+  EXPECT_EQ(written, 0);
+  EXPECT_EQ(came.size(), input.size()) << m.child.err_text;
+  EXPECT_TRUE(came == input) << "the data changed on the way";
+  stop(m);
 }
 
 TEST_F(LineMonitor, SighupReapplyKeepsTheLoopDelivering) {

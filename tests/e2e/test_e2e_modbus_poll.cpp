@@ -103,6 +103,14 @@ struct PollOnDevice {
     sim_dir = report.sim_dir;
     ASSERT_GT(pid, 0) << child.err_text;
   }
+  // Polls every 200 ms with a 300 ms response timeout, merged output, and
+  // returns once the first poll has printed.
+  void start_fast_polls(const char *backend, int polls) {
+    ASSERT_NO_FATAL_FAILURE(
+        start(backend, modbus_poll_merged({"--interval-ms", "200", "--timeout-ms", "300", "--count",
+                                           std::to_string(polls), kCounter, "1"})));
+    ASSERT_TRUE(child.wait_for_output("\n0\n", 30000)) << child.out_text << child.err_text;
+  }
   e2e::TempDir dir;
   e2e::Child child;  // juserial-sim, which passes SIGTERM on
   pid_t pid = -1;
@@ -150,6 +158,13 @@ const ValuesCase kValuesCases[] = {
      1,
      "",
      "Illegal data address"},
+    // The last register there can be: a valid request, which the server
+    // (registers 0 to 99) turns down.
+    {"last_possible_register",
+     {"--interval-ms", "50", "--count", "2", "65535", "1"},
+     1,
+     "",
+     "Illegal data address"},
 };
 
 // By name: gtest would print the record's bytes, padding included.
@@ -178,6 +193,47 @@ INSTANTIATE_TEST_SUITE_P(Cases, ModbusPollValues,
                            std::replace(name.begin(), name.end(), '-', '_');
                            return name;
                          });
+
+// ---- parity ------------------------------------------------------------------
+
+struct ParityCase {
+  const char *parity;        // modbus-poll's --parity
+  const char *far_settings;  // the far end's line, which has to match
+  const char *stored;        // what the port manager's store holds then
+};
+
+void PrintTo(const ParityCase &c, std::ostream *os) { *os << c.parity; }
+
+using ParityParam = std::tuple<const char *, ParityCase>;
+class ModbusPollParity : public WithPeers, public ::testing::WithParamInterface<ParityParam> {};
+
+TEST_P(ModbusPollParity, PollsADeviceThatRunsTheParityAskedFor) {
+  const auto &[backend, c] = GetParam();
+  e2e::TempDir dir;
+  e2e::Child child;
+  const DeviceReport device = start_reporting(
+      child, dir.path + "/info",
+      {"--backend", backend, "--far", "modbus", "--far-settings", c.far_settings},
+      modbus_poll({"--parity", c.parity, "--interval-ms", "50", "--count", "3", "0", "1"}));
+  ASSERT_GT(device.pid, 0) << child.err_text;
+  ASSERT_TRUE(child.wait_for_output("\n", 30000)) << child.err_text;
+  if (std::string(backend) == "port-manager") {
+    EXPECT_EQ(e2e::store_value(device.store, "root.Port1.Parity"), c.stored);
+  }
+  EXPECT_EQ(child.finish(60000), 0) << child.err_text;
+  EXPECT_EQ(child.out_text, "1000\n1000\n1000\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ModbusPollParity,
+    ::testing::Combine(::testing::Values("port-manager", "direct"),
+                       ::testing::Values(ParityCase{"even", "9600,8E1", "Even"},
+                                         ParityCase{"odd", "9600,8O1", "Odd"})),
+    [](const ::testing::TestParamInfo<ParityParam> &p) {
+      std::string name = std::string(std::get<0>(p.param)) + "_" + std::get<1>(p.param).parity;
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name;
+    });
 
 // ---- late replies ------------------------------------------------------------
 
@@ -220,10 +276,7 @@ TEST_P(ModbusPoll, LateRepliesNeverComeOutAsAPollsValues) {
 TEST_P(ModbusPoll, ReplyLaterThanTheNextPollsStartIsNeverItsAnswer) {
   constexpr int kPolls = 8;
   PollOnDevice d;
-  ASSERT_NO_FATAL_FAILURE(
-      d.start(GetParam(), modbus_poll_merged({"--interval-ms", "200", "--timeout-ms", "300",
-                                              "--count", std::to_string(kPolls), kCounter, "1"})));
-  ASSERT_TRUE(d.child.wait_for_output("\n0\n", 30000)) << d.child.out_text << d.child.err_text;
+  ASSERT_NO_FATAL_FAILURE(d.start_fast_polls(GetParam(), kPolls));
   ASSERT_TRUE(inject(d.sim_dir, {"late", "--ms", "500", "--count", "2"}));
   EXPECT_EQ(d.child.finish(60000), 1) << "some polls failed: " << d.child.err_text;
   const Polls polls = polls_of(d.child.out_text);
@@ -241,10 +294,7 @@ TEST_P(ModbusPoll, ReplyLaterThanTheNextPollsStartIsNeverItsAnswer) {
 TEST_P(ModbusPoll, LineThatNeverFallsQuietDoesNotStopThePolling) {
   constexpr int kPolls = 14;
   PollOnDevice d;
-  ASSERT_NO_FATAL_FAILURE(
-      d.start(GetParam(), modbus_poll_merged({"--interval-ms", "200", "--timeout-ms", "300",
-                                              "--count", std::to_string(kPolls), kCounter, "1"})));
-  ASSERT_TRUE(d.child.wait_for_output("\n0\n", 30000)) << d.child.out_text << d.child.err_text;
+  ASSERT_NO_FATAL_FAILURE(d.start_fast_polls(GetParam(), kPolls));
   std::thread noise([&] {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (std::chrono::steady_clock::now() < until) {
@@ -295,6 +345,57 @@ TEST_F(ModbusPollPortManager, PollingResumesAfterARestart) {
   const std::vector<int> got = first_values(d.child.out_text);
   EXPECT_TRUE(std::is_sorted(got.begin(), got.end())) << d.child.out_text;
   EXPECT_EQ(std::set<int>(got.begin(), got.end()).size(), got.size()) << d.child.out_text;
+}
+
+// The delays announced in text ("reconnecting in N ms"), in order.
+std::vector<int> announced_delays(const std::string &text) {
+  std::vector<int> delays;
+  static const std::string kWords = "reconnecting in ";
+  for (size_t at = text.find(kWords); at != std::string::npos; at = text.find(kWords, at + 1)) {
+    delays.push_back(std::atoi(text.c_str() + at + kWords.size()));
+  }
+  return delays;
+}
+
+// A connection that came back polls at the interval, as the first one did,
+// and once its polls have carried data, the next outage backs off from
+// 50 ms again, whatever the outage before reached.
+TEST_F(ModbusPollPortManager, AfterARestartPollsKeepTheirIntervalAndTheBackoffStartsOver) {
+  constexpr int kIntervalMs = 100;
+  PollOnDevice d;
+  ASSERT_NO_FATAL_FAILURE(
+      d.start("port-manager", modbus_poll({"--interval-ms", std::to_string(kIntervalMs),
+                                           "--timeout-ms", "200", kCounter, "1"})));
+  auto lines = [&] { return first_values(d.child.out_text).size(); };
+  for (int i = 0; i < 1000 && lines() < 3; ++i) d.child.pump(10);
+  ASSERT_GE(lines(), 3u) << d.child.err_text;
+  DeviceSer2net ser2net;
+  ser2net.sim_dir = d.sim_dir;
+  ASSERT_TRUE(ser2net.find(d.store)) << "no ser2net for " << d.store;
+
+  // Long enough for the backoff to grow past its start.
+  ASSERT_TRUE(ser2net.stop());
+  ASSERT_TRUE(d.child.wait_for_error("reconnecting in 200 ms", 10000)) << d.child.err_text;
+  ASSERT_TRUE(ser2net.start_again());
+  for (int i = 0; i < 1500 && lines() < 3 + 3; ++i) d.child.pump(10);
+  const size_t before = lines();
+  constexpr int kWindowMs = 2000;
+  const long long start = jusim::now_ms();
+  while (jusim::now_ms() - start < kWindowMs) d.child.pump(10);
+  const size_t polls = lines() - before;
+  EXPECT_GE(polls, 3u) << "polling did not resume: " << d.child.err_text;
+  EXPECT_LE(polls, static_cast<size_t>(kWindowMs / kIntervalMs + 2)) << "polls came too often";
+
+  const size_t from = d.child.err_text.size();
+  ASSERT_TRUE(ser2net.stop());
+  for (int i = 0; i < 1000 && announced_delays(d.child.err_text.substr(from)).empty(); ++i) {
+    d.child.pump(10);
+  }
+  const std::vector<int> delays = announced_delays(d.child.err_text.substr(from));
+  ASSERT_FALSE(delays.empty()) << d.child.err_text;
+  EXPECT_EQ(delays.front(), 50) << d.child.err_text.substr(from);
+  kill(d.pid, SIGTERM);
+  d.child.finish();
 }
 
 TEST_F(ModbusPollPortManager, SecondInstanceTurnedAwayRetriesAndTakesOver) {

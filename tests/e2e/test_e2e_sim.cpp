@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -96,8 +97,9 @@ TEST_P(Sim, ModbusRegistersAndTheIllegalAddressException) {
       // The counter: the requests answered before each one.
       {{"1000", "1", "3"}, 0, "1000 0\n1000 1\n1000 2\n", ""},
       {{"1000", "2"}, 1, "", "Illegal data address"},
-      // Input registers (function 4): none exist, as the help says.
-      {{"-4", "0", "1"}, 1, "", "Illegal data address"},
+      // Input registers (function 4): 2000 + their address, 0 to 99.
+      {{"-4", "0", "2"}, 0, "0 2000\n1 2001\n", ""},
+      {{"-4", "100", "1"}, 1, "", "Illegal data address"},
       {{"-4", "1000", "1"}, 1, "", "Illegal data address"},
   };
   for (const ModbusCase &c : cases) {
@@ -155,23 +157,69 @@ TEST_P(Sim, BytesCrossAtTheLineRate) {
   }
 }
 
-// late holds the Modbus far end's next replies back; the counter shows
-// that each reply is the answer to its own request.
-TEST_P(Sim, InjectLateDelaysTheNextModbusReplies) {
-  e2e::Result r = e2e::run(sim(backend(), "modbus",
-                               script(std::string("$S inject late --ms 700 --count 2 && exec ") +
-                                      MODBUS_CLIENT + " 1000 1 3")));
+// The far end runs 19200 8E1, and the port differs from it in one setting
+// at a time: each difference alone garbles the line, and the same settings
+// carry it clean, on both backends ("/dev/ttyS1" keeps 7 data bits and
+// parity, as a UART does).
+TEST_P(Sim, EachSettingThatDiffersAloneGarblesTheLine) {
+  const std::vector<std::pair<std::string, std::string>> far = {
+      {"--baud", "19200"}, {"--data-bits", "8"}, {"--parity", "even"}, {"--stop-bits", "1"}};
+  std::vector<std::pair<std::string, std::string>> differences = {{"--baud", "9600"},
+                                                                  {"--stop-bits", "2"},
+                                                                  {"--parity", "none"},
+                                                                  {"--parity", "odd"},
+                                                                  {"--data-bits", "7"}};
+  differences.emplace_back("", "");  // none: the far end's own settings
+  std::string text = "J=" + std::string(JUSERIAL) + "; ";
+  for (const auto &[option, value] : differences) {
+    text += "$J apply --enable";
+    for (const auto &[far_option, far_value] : far) {
+      text += " " + far_option + " " + (far_option == option ? value : far_value);
+    }
+    text += " >/dev/null 2>&1; $J send --hex --timeout 1 '00 41 7f ff'; echo '|'; ";
+  }
+  const e2e::Result r = e2e::run({JUSERIAL_SIM, "run", "--backend", backend(), "--far-settings",
+                                  "19200,8E1", "--", "sh", "-c", text},
+                                 {}, "", 60000);
   SKIP_WITHOUT_DEVICE(r);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "1000 0\n1000 1\n1000 2\n");
-  std::vector<int> ms;
-  for (size_t at = 0; (at = r.err.find("read ", at)) != std::string::npos; ++at) {
-    ms.push_back(std::stoi(r.err.substr(r.err.find(": ", at) + 2)));
+  std::vector<std::string> received;
+  for (size_t at = 0, bar; (bar = r.out.find("|\n", at)) != std::string::npos; at = bar + 2) {
+    received.push_back(r.out.substr(at, bar - at));
   }
-  ASSERT_EQ(ms.size(), 3u) << r.err;
-  EXPECT_GE(ms[0], 700);
-  EXPECT_GE(ms[1], 700);
-  EXPECT_LT(ms[2], 700);
+  ASSERT_EQ(received.size(), differences.size()) << r.out;
+  for (size_t i = 0; i + 1 < differences.size(); ++i) {
+    EXPECT_NE(received[i], "00 41 7f ff\n")
+        << differences[i].first << " " << differences[i].second << " carried clean";
+  }
+  EXPECT_EQ(received.back(), "00 41 7f ff\n") << r.err;
+}
+
+// late holds the Modbus far end's next replies back (one without --count);
+// the counter shows that each reply is the answer to its own request.
+TEST_P(Sim, InjectLateDelaysTheNextModbusReplies) {
+  const std::pair<std::string, size_t> cases[] = {{" --count 2", 2}, {"", 1}};
+  for (const auto &[count, late] : cases) {
+    SCOPED_TRACE("inject late --ms 700" + count);
+    e2e::Result r = e2e::run(
+        sim(backend(), "modbus",
+            script("$S inject late --ms 700" + count + " && exec " + MODBUS_CLIENT + " 1000 1 3")));
+    SKIP_WITHOUT_DEVICE(r);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "1000 0\n1000 1\n1000 2\n");
+    std::vector<int> ms;
+    for (size_t at = 0; (at = r.err.find("read ", at)) != std::string::npos; ++at) {
+      ms.push_back(std::stoi(r.err.substr(r.err.find(": ", at) + 2)));
+    }
+    ASSERT_EQ(ms.size(), 3u) << r.err;
+    for (size_t i = 0; i < ms.size(); ++i) {
+      if (i < late) {
+        EXPECT_GE(ms[i], 700) << "reply " << i;
+      } else {
+        EXPECT_LT(ms[i], 700) << "reply " << i;
+      }
+    }
+  }
 }
 
 TEST_P(Sim, ExitStatusAndEnvironmentReachTheCaller) {
@@ -381,6 +429,60 @@ TEST_F(SimPortManager, InjectDropEndsTheConnectionAndTheNextOneWorks) {
   EXPECT_TRUE(ends(fd));
   close(fd);
   EXPECT_TRUE(carries_soon(port())) << "the listener went with the connection";
+}
+
+// The port manager serves while both switches are "yes", the server's and
+// its listener's: a commit that turns either off takes the listener away.
+TEST_F(SimPortManager, ServesOnlyWhileBothSwitchesAreOn) {
+  ASSERT_NO_FATAL_FAILURE(enable());
+  ASSERT_TRUE(carries_soon(port()));
+  const std::string on = e2e::read_file(store);
+  const std::string server = "GenericTCPServer.Enabled=yes", listener = "Listener.Enabled=yes";
+  ASSERT_NE(on.find(server), std::string::npos) << on;
+  ASSERT_NE(on.find(listener), std::string::npos) << on;
+  auto commit = [&](const std::string &text) {
+    { std::ofstream(store + ".new") << text; }
+    return rename((store + ".new").c_str(), store.c_str()) == 0;
+  };
+  for (const std::string &off : {server, listener}) {
+    SCOPED_TRACE(off + " turned off");
+    std::string text = on;
+    text.replace(text.find(off), off.size(), off.substr(0, off.size() - 3) + "no");
+    ASSERT_TRUE(commit(text));
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+      const int fd = connect_to(port());
+      gone = fd < 0;
+      if (fd >= 0) close(fd);
+      if (!gone) jusim::sleep_ms(10);
+    }
+    EXPECT_TRUE(gone) << "it still listens";
+    ASSERT_TRUE(commit(on));
+    EXPECT_TRUE(carries_soon(port())) << "both on again, and nothing carries data";
+  }
+}
+
+// busy waits for a connected client to leave: that one keeps its line,
+// and the next connection is turned away.
+TEST_F(SimPortManager, InjectBusyLeavesAConnectedClientItsLine) {
+  ASSERT_NO_FATAL_FAILURE(enable());
+  const int fd = connect_through(port());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(inject({"busy"}).status, 0);
+  jusim::sleep_ms(300);
+  EXPECT_TRUE(e2e::write_all(fd, "still") && e2e::read_n(fd, 5) == "still")
+      << "the connected client lost its line";
+  close(fd);
+  std::string got;
+  for (int i = 0; i < 20 && got != "Port already in use\r\n"; ++i) {
+    // Until the port manager has seen the client leave, ser2net serves.
+    const int next = connect_to(port());
+    bool eof = false;
+    got = next >= 0 ? e2e::read_until_eof(next, &eof, 500) : "";
+    if (next >= 0) close(next);
+    if (got != "Port already in use\r\n") jusim::sleep_ms(50);
+  }
+  EXPECT_EQ(got, "Port already in use\r\n");
 }
 
 TEST_F(SimPortManager, InjectBusyTurnsTheNextConnectionAway) {
@@ -604,6 +706,39 @@ INSTANTIATE_TEST_SUITE_P(Endings, SimCleanup, ::testing::ValuesIn(kCleanupCases)
                          [](const ::testing::TestParamInfo<CleanupCase> &p) {
                            return std::string(p.param.name);
                          });
+
+// A run removes the scratch folders in TMPDIR of juserial-sims that no
+// longer run: one that was killed, and one whose pid now runs another
+// program (a short name too); a running one's folder stays.
+TEST(SimTmpdir, StaleScratchFoldersGoWhenTheNextRunStarts) {
+  const std::string missing = e2e::missing_peers();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  e2e::TempDir tmp;
+  const std::vector<std::string> env = {"TMPDIR=" + tmp.path};
+  const std::vector<std::string> reports = {"sh", "-c", "echo \"$JU_SIM_DIR\"; exec sleep 600"};
+  e2e::Child live, killed, other;
+  ASSERT_TRUE(live.start(sim("port-manager", "echo", reports), env));
+  ASSERT_TRUE(killed.start(sim("port-manager", "echo", reports), env));
+  ASSERT_TRUE(live.wait_for_output("\n", 20000)) << live.err_text;
+  ASSERT_TRUE(killed.wait_for_output("\n", 20000)) << killed.err_text;
+  const std::string live_dir = live.out_text.substr(0, live.out_text.find('\n'));
+  const std::string killed_dir = killed.out_text.substr(0, killed.out_text.find('\n'));
+  ASSERT_EQ(live_dir.rfind(tmp.path + "/", 0), 0u) << live_dir;
+  kill(killed.pid, SIGKILL);
+  killed.finish();
+  ASSERT_EQ(access(killed_dir.c_str(), F_OK), 0) << "a killed run removed its folder";
+  ASSERT_TRUE(other.start({"sleep", "600"}));
+  const std::string taken = tmp.path + "/juserial-sim-" + std::to_string(other.pid) + "-AbCdEf";
+  ASSERT_EQ(mkdir(taken.c_str(), 0700), 0);
+
+  const e2e::Result r = e2e::run(sim("port-manager", "echo", {"true"}), env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(access(killed_dir.c_str(), F_OK), 0) << "the killed run's folder is left";
+  EXPECT_NE(access(taken.c_str(), F_OK), 0) << "the folder of a pid that runs sleep is left";
+  EXPECT_EQ(access(live_dir.c_str(), F_OK), 0) << "the running one's folder went";
+  kill(live.pid, SIGTERM);
+  live.finish();
+}
 
 // Twenty runs on each backend leave TMPDIR as it was: no scratch directory
 // of juserial-sim, none of the namespace helper.

@@ -54,6 +54,8 @@ std::vector<std::string> juserial_on(const std::string &device,
   return argv;
 }
 
+const std::string kP0 = "root.PortManager.P0.GenericTCPServer.";
+
 class ToolPortManager : public e2e::PortManagerDevice {
  protected:
   void SetUp() override {
@@ -110,6 +112,38 @@ TEST_F(ToolPortManager, ShowReadsTheCommittedParametersAndTouchesNothing) {
   EXPECT_NE(r.err.find("juserial cannot keep it: name parity"), std::string::npos) << r.err;
   EXPECT_EQ(e2e::read_file(store), text);
   EXPECT_FALSE(bridge->device_open());
+}
+
+// The port's switch is two parameters, the server's and its listener's,
+// which the library always writes alike. When they disagree, show says so,
+// and apply keeps neither unless the switch is named, which sets both.
+TEST_F(ToolPortManager, EnableSwitchesThatDisagreeAreShownAndOnlyReplacedWhenNamed) {
+  const std::string original = e2e::read_file(store);
+  for (const auto &[server, listener] : {std::pair{"yes", "no"}, std::pair{"no", "yes"}}) {
+    SCOPED_TRACE(std::string("server ") + server + ", listener " + listener);
+    std::string text = original;
+    text.replace(text.find("GenericTCPServer.Enabled=no"), 27,
+                 std::string("GenericTCPServer.Enabled=") + server);
+    text.replace(text.find("Listener.Enabled=no"), 19, std::string("Listener.Enabled=") + listener);
+    std::ofstream(store) << text;
+    const std::string both = std::string("\"") + server + "/" + listener + "\" [unknown]";
+
+    e2e::Result r = tool({"show"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("enable: " + both), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("(the two disagree)"), std::string::npos) << r.out;
+
+    r = tool({"apply", "--baud", "19200"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("juserial cannot keep it: name enable"), std::string::npos) << r.err;
+    EXPECT_EQ(e2e::read_file(store), text) << "apply wrote without keeping the switch";
+
+    r = tool({"apply", "--disable"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("enable: " + both + " -> off\n"), std::string::npos) << r.out;
+    EXPECT_EQ(e2e::store_value(store, kP0 + "Enabled"), "no");
+    EXPECT_EQ(e2e::store_value(store, kP0 + "Listener.Enabled"), "no");
+  }
 }
 
 // The port runs RS-485 115200 8E1; naming the rate alone changes the rate
@@ -181,8 +215,6 @@ TEST_P(ToolApply, WritesTheParametersAndSaysWhatThePortRuns) {
     EXPECT_NE(r.out.find(change + "\n"), std::string::npos) << r.out;
   }
 }
-
-const std::string kP0 = "root.PortManager.P0.GenericTCPServer.";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ToolApply,
@@ -442,6 +474,13 @@ TEST(ToolUnavailable, SaysWhichBackendItTriedAndWhatWasMissing) {
   ASSERT_TRUE(e2e::write_store(refused, true, unused));
   ASSERT_TRUE(e2e::write_store(no_listener, true, 0));
   ASSERT_TRUE(e2e::write_store(bad_port, true, 70000));
+  // A listener whose port was never set: the library connects to port 0.
+  const std::string unset = dir.path + "/unset";
+  ASSERT_TRUE(e2e::write_store(unset, true, unused));
+  std::string unset_text = e2e::read_file(unset);
+  const std::string set_port = "Listener.Port=" + std::to_string(unused);
+  unset_text.replace(unset_text.find(set_port), set_port.size(), "Listener.Port=0");
+  std::ofstream(unset) << unset_text;
   const int locked = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(locked, 0);
   ASSERT_EQ(grantpt(locked), 0);
@@ -471,6 +510,10 @@ TEST(ToolUnavailable, SaysWhichBackendItTriedAndWhatWasMissing) {
        juserial({"receive"}),
        {"juserial: opening the data channel: JUSerial is not initialized",
         pm + "invalid TCP port '70000' in " + port + " (the library uses 1 to 65535)"}},
+      {unset,
+       juserial({"send", "hello"}),
+       {"juserial: opening the data channel: JUSerial is not initialized",
+        pm + "no listener: the port is not set (" + port + " is '0')"}},
   };
   // The host's own "/dev/ttyS1", if it has one, is never opened.
   if (access("/dev/ttyS1", F_OK) != 0) {
@@ -490,6 +533,9 @@ TEST(ToolUnavailable, SaysWhichBackendItTriedAndWhatWasMissing) {
       EXPECT_NE(r.err.find(line + "\n"), std::string::npos) << line << " in\n" << r.err;
     }
   }
+  const e2e::Result shown = e2e::run(juserial({"show"}), {"VELMO_STORE=" + unset});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_NE(shown.out.find("listener port: 0 [not set]"), std::string::npos) << shown.out;
   // Inside juserial-sim the simulated device itself failed: no hint to use it.
   const e2e::Result inside =
       e2e::run(juserial({"send", "hello"}), {"VELMO_STORE=" + refused, "JU_SIM_DIR=" + dir.path});

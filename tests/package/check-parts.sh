@@ -2,10 +2,12 @@
 # A build without libmodbus and GIO, as a device SDK may be: configure leaves
 # out the parts that need them, each with one line that names the part, what
 # is missing and the option, and builds the library; with that option given
-# on the command line, configure fails with the same line instead.
-# Usage: check-parts.sh SOURCE_DIR WORK_DIR
+# on the command line, configure fails with the same line instead. Against
+# the device's own libvelmo.so (VELMO_DIR's plays it) without the stand-in,
+# the tests are left out with one line and the rest builds.
+# Usage: check-parts.sh SOURCE_DIR WORK_DIR VELMO_DIR
 set -euo pipefail
-source=$1 work=$2
+source=$1 work=$2 velmo=$3
 cmake=${JU_CMAKE:-cmake}
 rm -rf "$work"
 mkdir -p "$work/pkgconfig"
@@ -29,7 +31,8 @@ configure() {  # BUILD_DIR OPTION...
 expected='-- juserial-sim: left out, libmodbus not found (JU_BUILD_TOOLS)
 -- line-monitor: left out, gio-2.0 not found (JU_BUILD_EXAMPLES)
 -- modbus-read, modbus-read-cpp: left out, libmodbus not found (JU_BUILD_EXAMPLES)
--- modbus-poll: left out, gio-2.0 not found (JU_BUILD_EXAMPLES)'
+-- modbus-poll: left out, gio-2.0 not found (JU_BUILD_EXAMPLES)
+-- juserial modbus: left out, libmodbus not found (JU_BUILD_TOOLS)'
 configure "$work/auto" || { cat "$work/auto.log"; die "configure without libmodbus and GIO failed"; }
 [ "$(grep 'left out' "$work/auto.log")" = "$expected" ] ||
   { cat "$work/auto.log"; die "configure did not say exactly what it left out"; }
@@ -46,3 +49,18 @@ for asked in "JU_BUILD_EXAMPLES line-monitor: left out, gio-2.0 not found (JU_BU
   ! configure "$work/$option" || die "configure again after -D$option=ON left the part out"
   echo "-D$option=ON fails: $line"
 done
+
+# The device's client library has no control side for the tests to script.
+line='-- the tests: left out, no parameter-service stand-in with JU_VELMO_STANDIN=OFF (JU_BUILD_TESTS)'
+"$cmake" -S "$source" -B "$work/device-velmo" -DJU_BUILD_DOCS=OFF -DJU_VELMO_STANDIN=OFF \
+  -DCMAKE_LIBRARY_PATH="$velmo" >"$work/device-velmo.log" 2>&1 ||
+  { cat "$work/device-velmo.log"; die "-DJU_VELMO_STANDIN=OFF alone did not configure"; }
+grep -qxF -- "$line" "$work/device-velmo.log" ||
+  { cat "$work/device-velmo.log"; die "-DJU_VELMO_STANDIN=OFF did not say: $line"; }
+# juserial-sim loads the stand-in into the application: without it, none.
+sim_line='-- juserial-sim: left out, no parameter-service stand-in with JU_VELMO_STANDIN=OFF (JU_BUILD_TOOLS)'
+grep -qxF -- "$sim_line" "$work/device-velmo.log" ||
+  { cat "$work/device-velmo.log"; die "-DJU_VELMO_STANDIN=OFF did not say: $sim_line"; }
+"$cmake" --build "$work/device-velmo" -j 2 >"$work/device-velmo-build.log" 2>&1 ||
+  { cat "$work/device-velmo-build.log"; die "the build against the device's libvelmo.so failed"; }
+echo "-DJU_VELMO_STANDIN=OFF alone: $line; the rest built"

@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "readback.h"
+#ifdef JU_WITH_MODBUS
+#include "modbus-command.h"
+#endif
 
 namespace tool {
 
@@ -56,9 +59,10 @@ constexpr CommandInfo kCommands[] = {
 };
 
 // What the option callbacks fill in while one command line is parsed.
-struct ParseState {
+// The option group's user data is the NamedSettings part (see
+// add_setting_entries).
+struct ParseState : NamedSettings {
   Options *options = nullptr;
-  Change named;  // by options
   gboolean defaults = FALSE;
   gchar *from = nullptr;
   gboolean hex = FALSE;
@@ -82,23 +86,28 @@ int setting_of_option(const char *option) {
   return -1;
 }
 
+ParseState *parse_state(gpointer data) {
+  return static_cast<ParseState *>(static_cast<NamedSettings *>(data));
+}
+
 gboolean on_setting(const gchar *option, const gchar *value, gpointer data, GError **error) {
-  auto *state = static_cast<ParseState *>(data);
+  Change *named = &static_cast<NamedSettings *>(data)->named;
   const int s = setting_of_option(option);
   Value parsed = 0;
   std::string why;
   if (s < 0 || !parse_value(s, value, &parsed, &why)) return bad_value(error, option, why);
-  state->named.value[s] = parsed;
+  named->value[s] = parsed;
   return TRUE;
 }
 
 gboolean on_enable(const gchar *option, const gchar *, gpointer data, GError **) {
-  static_cast<ParseState *>(data)->named.value[kEnable] = strcmp(option, "--enable") == 0 ? 1 : 0;
+  static_cast<NamedSettings *>(data)->named.value[kEnable] =
+      strcmp(option, "--enable") == 0 ? 1 : 0;
   return TRUE;
 }
 
 gboolean on_format(const gchar *option, const gchar *value, gpointer data, GError **error) {
-  Options *options = static_cast<ParseState *>(data)->options;
+  Options *options = parse_state(data)->options;
   if (strcmp(value, "text") == 0) {
     options->format = Format::kText;
   } else if (strcmp(value, "keyvalue") == 0) {
@@ -119,7 +128,18 @@ gboolean on_timeout(const gchar *option, const gchar *value, gpointer data, GErr
         error, option,
         "invalid number of seconds " + quoted(value) + " (use 0 to 86400, e.g. 2 or 0.5)");
   }
-  static_cast<ParseState *>(data)->options->timeout = seconds;
+  parse_state(data)->options->timeout = seconds;
+  return TRUE;
+}
+
+gboolean on_timeout_ms(const gchar *option, const gchar *value, gpointer data, GError **error) {
+  guint64 ms = 0;
+  if (!g_ascii_string_to_unsigned(value, 10, 0, static_cast<guint64>(kMaxSeconds) * 1000, &ms,
+                                  nullptr)) {
+    return bad_value(error, option,
+                     "invalid number of milliseconds " + quoted(value) + " (use 0 to 86400000)");
+  }
+  parse_state(data)->options->timeout = static_cast<double>(ms) / 1000.0;
   return TRUE;
 }
 
@@ -130,11 +150,30 @@ gboolean on_count(const gchar *option, const gchar *value, gpointer data, GError
     return bad_value(error, option,
                      "invalid byte count " + quoted(value) + " (use 1 to 1000000000)");
   }
-  static_cast<ParseState *>(data)->options->count = static_cast<unsigned long>(count);
+  parse_state(data)->options->count = static_cast<unsigned long>(count);
   return TRUE;
 }
 
 gpointer callback(GOptionArgFunc f) { return reinterpret_cast<gpointer>(f); }
+
+}  // namespace
+
+void add_setting_entries(std::vector<GOptionEntry> *entries) {
+  for (int s = 0; s < kSettingCount; ++s) {
+    const SettingInfo &info = kSettings[s];
+    if (s == kEnable) {
+      entries->push_back({"enable", 0, G_OPTION_FLAG_NO_ARG, G_OPTION_ARG_CALLBACK,
+                          callback(on_enable), "switch the port on", nullptr});
+      entries->push_back({"disable", 0, G_OPTION_FLAG_NO_ARG, G_OPTION_ARG_CALLBACK,
+                          callback(on_enable), "switch the port off", nullptr});
+      continue;
+    }
+    entries->push_back({info.key, info.short_option, 0, G_OPTION_ARG_CALLBACK, callback(on_setting),
+                        info.help, info.arg});
+  }
+}
+
+namespace {
 
 // The options of one command, NULL-terminated for GLib.
 std::vector<GOptionEntry> entries_for(Command command, ParseState *state) {
@@ -145,18 +184,7 @@ std::vector<GOptionEntry> entries_for(Command command, ParseState *state) {
                        "apply reads back",
                        "FORMAT"});
   } else {
-    for (int s = 0; s < kSettingCount; ++s) {
-      const SettingInfo &info = kSettings[s];
-      if (s == kEnable) {
-        entries.push_back({"enable", 0, G_OPTION_FLAG_NO_ARG, G_OPTION_ARG_CALLBACK,
-                           callback(on_enable), "switch the port on", nullptr});
-        entries.push_back({"disable", 0, G_OPTION_FLAG_NO_ARG, G_OPTION_ARG_CALLBACK,
-                           callback(on_enable), "switch the port off", nullptr});
-        continue;
-      }
-      entries.push_back({info.key, info.short_option, 0, G_OPTION_ARG_CALLBACK,
-                         callback(on_setting), info.help, info.arg});
-    }
+    add_setting_entries(&entries);
   }
   if (command == Command::kApply) {
     entries.push_back({"defaults", 0, 0, G_OPTION_ARG_NONE, &state->defaults,
@@ -184,8 +212,16 @@ std::vector<GOptionEntry> entries_for(Command command, ParseState *state) {
                        command == Command::kTerminal
                            ? "after the end of standard input, wait until the port has been "
                              "quiet this long (default 1)"
-                           : "receive for this long (0: no limit)",
+                           : "receive for this long (0: no limit); the older form of "
+                             "--timeout-ms",
                        "SECONDS"});
+  }
+  if (command == Command::kSend || command == Command::kReceive) {
+    entries.push_back({"timeout-ms", 0, 0, G_OPTION_ARG_CALLBACK, callback(on_timeout_ms),
+                       command == Command::kSend
+                           ? "then receive the reply for MS milliseconds (0: no limit)"
+                           : "receive for MS milliseconds (default 5000; 0: no limit)",
+                       "MS"});
   }
   if (command == Command::kSend || command == Command::kReceive) {
     entries.push_back({"count", 'c', 0, G_OPTION_ARG_CALLBACK, callback(on_count),
@@ -231,6 +267,9 @@ std::string commands_summary() {
   for (const CommandInfo &c : kCommands) {
     text += std::string("\n  ") + c.name + std::string(10 - strlen(c.name), ' ') + c.brief;
   }
+#ifdef JU_WITH_MODBUS
+  text += std::string("\n  modbus    ") + kModbusBrief;
+#endif
   return text +
          "\n\nRun 'juserial COMMAND --help' for the options of a command, 'juserial\n--help-all' "
          "for those of every command.";
@@ -316,25 +355,12 @@ bool parse_hex(const std::string &text, std::string *out) {
   return true;
 }
 
+}  // namespace
+
 bool usage_error(const std::string &message, const char *command) {
   fprintf(stderr, "juserial: %s\nTry 'juserial %s%s--help' for more information.\n",
           message.c_str(), command != nullptr ? command : "", command != nullptr ? " " : "");
   return false;
-}
-
-// A context that parses one command's options; entries and state must
-// outlive it. GLib's own help is off: ours is printed without translation of
-// the ellipsis, so that the man page and a C locale read the same.
-GOptionContext *command_context(const CommandInfo &c, std::vector<GOptionEntry> *entries,
-                                ParseState *state, bool with_description) {
-  GOptionContext *context = g_option_context_new(c.parameters);
-  g_option_context_set_help_enabled(context, FALSE);
-  g_option_context_set_summary(context, c.summary);
-  if (with_description) g_option_context_set_description(context, description().c_str());
-  GOptionGroup *group = g_option_group_new(c.name, c.name, c.name, state, nullptr);
-  g_option_group_add_entries(group, entries->data());
-  g_option_context_set_main_group(context, group);
-  return context;
 }
 
 std::string help_text(GOptionContext *context) {
@@ -343,6 +369,28 @@ std::string help_text(GOptionContext *context) {
   g_free(help);
   for (size_t at; (at = text.find("\u2026")) != std::string::npos;) text.replace(at, 3, "...");
   return text;
+}
+
+GOptionContext *options_context(const char *name, const char *parameters, const char *summary,
+                                const char *description, std::vector<GOptionEntry> *entries,
+                                NamedSettings *settings) {
+  GOptionContext *context = g_option_context_new(parameters);
+  g_option_context_set_help_enabled(context, FALSE);
+  g_option_context_set_summary(context, summary);
+  if (description != nullptr) g_option_context_set_description(context, description);
+  GOptionGroup *group = g_option_group_new(name, name, name, settings, nullptr);
+  g_option_group_add_entries(group, entries->data());
+  g_option_context_set_main_group(context, group);
+  return context;
+}
+
+namespace {
+
+GOptionContext *command_context(const CommandInfo &c, std::vector<GOptionEntry> *entries,
+                                ParseState *state, bool with_description) {
+  const std::string text = with_description ? description() : std::string();
+  return options_context(c.name, c.parameters, c.summary, with_description ? text.c_str() : nullptr,
+                         entries, static_cast<NamedSettings *>(state));
 }
 
 std::string command_help(const CommandInfo &c, bool with_description) {
@@ -381,6 +429,9 @@ std::string command_help(const CommandInfo &c, bool with_description) {
   g_option_context_free(context);
   if (all) {
     for (const CommandInfo &c : kCommands) text += command_help(c, false) + "\n";
+#ifdef JU_WITH_MODBUS
+    text += modbus_help_all();
+#endif
     text += description() + "\n";
   }
   fputs(text.c_str(), stdout);
@@ -396,14 +447,24 @@ bool is_top_level_option(const char *arg) {
 
 bool parse_command_line(int argc, char **argv, Options *options) {
   const CommandInfo *command = &kCommands[0];  // show
+#ifdef JU_WITH_MODBUS
+  // modbus parses its own subcommands (modbus.cpp).
+  if (argc > 1 && strcmp(argv[1], "modbus") == 0) {
+    options->command = Command::kModbus;
+    options->words.assign(argv + 2, argv + argc);
+    return true;
+  }
+  const char *const known = "show, apply, send, receive, terminal, modbus";
+#else
+  const char *const known = "show, apply, send, receive, terminal";
+#endif
   if (argc > 1 && argv[1][0] != '-') {
     command = nullptr;
     for (const CommandInfo &c : kCommands) {
       if (strcmp(argv[1], c.name) == 0) command = &c;
     }
     if (command == nullptr) {
-      return usage_error("unknown command " + quoted(argv[1]) +
-                             " (use one of: show, apply, send, receive, terminal)",
+      return usage_error("unknown command " + quoted(argv[1]) + " (use one of: " + known + ")",
                          nullptr);
     }
     --argc;

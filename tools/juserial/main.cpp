@@ -5,6 +5,9 @@
 #include "cli.h"
 #include "data.h"
 #include "device.h"
+#ifdef JU_WITH_MODBUS
+#include "modbus-command.h"
+#endif
 #include "readback.h"
 #include "terminal.h"
 
@@ -21,6 +24,10 @@ int main(int argc, char **argv) {
       juserial::Port port;
       return apply(options.change, port_manager_present(), stdout, &port);
     }
+#ifdef JU_WITH_MODBUS
+    case Command::kModbus:
+      return modbus(options.words);
+#endif
     default:
       break;
   }

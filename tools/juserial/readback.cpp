@@ -80,6 +80,9 @@ std::string name_of(PortParamRowIndex row, const char *group = nullptr) {
 // What the library's connection to the listener at this text would meet.
 std::string listener_trouble(const std::string &name, const std::optional<std::string> &text) {
   if (!text) return "no listener: " + source_of(name, text);
+  // "0" is a listener whose port was never set: the library's connection
+  // to 127.0.0.1:0 is refused, which says nothing of why.
+  if (*text == "0") return "no listener: the port is not set (" + name + " is '0')";
   // The library's reading: strtol, and only a real TCP port counts.
   const long port = strtol(text->c_str(), nullptr, 10);
   if (port < 1 || port > 65535) {
@@ -144,8 +147,10 @@ void read_port_manager(PortState *state) {
   }
   const std::string port_name = name_of(PORT_PARAM_ROW_LISTENER_PORT);
   const std::optional<std::string> port = parameter(port_name);
-  state->facts.emplace_back("listener port: " + (port ? printable(*port) : "[absent]"),
-                            source_of(port_name, port));
+  const std::string shown_port = !port          ? "[absent]"
+                                 : *port == "0" ? "0 [not set]"
+                                                : printable(*port);
+  state->facts.emplace_back("listener port: " + shown_port, source_of(port_name, port));
 }
 
 bool read_direct(int fd, PortState *state) {
