@@ -1,9 +1,13 @@
 #include "device.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -20,6 +24,12 @@ std::string prepended(const std::string &dirs, const char *var) {
   return dirs + (old != nullptr && *old != '\0' ? ":" + std::string(old) : "");
 }
 
+// What the variable VAR holds now, then DIRS.
+std::string prepended_after(const std::string &dirs, const char *var) {
+  const char *old = getenv(var);
+  return (old != nullptr && *old != '\0' ? std::string(old) + ":" : "") + dirs;
+}
+
 }  // namespace
 
 std::string libraries(const Paths &paths) { return paths.standin_dir + ":" + paths.library_dir; }
@@ -30,7 +40,7 @@ Device::~Device() {
   }
 }
 
-bool Device::start(Backend chosen, Far far, const std::optional<LineSettings> &far_line,
+bool Device::start(Backend chosen, Far far, const std::optional<LineSettings> &far_line, bool paced,
                    int far_slave, const Paths &paths, std::string *why) {
   backend = chosen;
   far_settings = far_line;
@@ -57,6 +67,12 @@ bool Device::start(Backend chosen, Far far, const std::optional<LineSettings> &f
     return false;
   }
   line.set_mismatched([this] { return mismatched(); });
+  if (paced) {
+    line.set_rate([this] { return bytes_per_second(near_settings()); });
+  }
+  if (backend == Backend::kDirect && !set_tty_defaults(why)) {
+    return false;
+  }
   store = dir.path + "/device.params";
   if (backend == Backend::kDirect && !namespace_works(paths.with_ttys1, why)) {
     return false;
@@ -88,19 +104,86 @@ bool Device::start(Backend chosen, Far far, const std::optional<LineSettings> &f
   environment.push_back("JU_SIM_DIR=" + dir.path);
   if (backend == Backend::kDirect) {
     command_prefix = {paths.with_ttys1, line.near_path()};
+    // "/dev/ttyS1" keeps 7 data bits and parity, as a UART does. After the
+    // sanitizers' runtimes, which must come first in the list.
+    environment.push_back("LD_PRELOAD=" + prepended_after(paths.uart_attributes, "LD_PRELOAD"));
+    // A program built with AddressSanitizer's shared runtime wants it first
+    // in the list; after it, the preload works as well.
+    environment.push_back("ASAN_OPTIONS=" +
+                          prepended_after("verify_asan_link_order=0", "ASAN_OPTIONS"));
   }
   return true;
 }
 
-// The two ends differ in what the near end can show.
+// A freshly booted device's "/dev/ttyS1" runs the terminal driver's
+// defaults: 9600 8N1, canonical mode, echo. It keeps what the last program
+// applied from then on (the line holds the pty open).
+bool Device::set_tty_defaults(std::string *why) {
+  const int fd = open(line.near_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  termios t{};
+  t.c_iflag = ICRNL | IXON;
+  t.c_oflag = OPOST | ONLCR;
+  t.c_cflag = CS8 | CREAD | HUPCL | CLOCAL;
+  t.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE | IEXTEN;
+  const cc_t chars[][2] = {{VINTR, 003},  {VQUIT, 034},   {VERASE, 0177},  {VKILL, 025},
+                           {VEOF, 004},   {VTIME, 0},     {VMIN, 1},       {VSTART, 021},
+                           {VSTOP, 023},  {VSUSP, 032},   {VREPRINT, 022}, {VWERASE, 027},
+                           {VLNEXT, 026}, {VDISCARD, 017}};
+  for (const auto &c : chars) {
+    t.c_cc[c[0]] = c[1];
+  }
+  cfsetispeed(&t, B9600);
+  cfsetospeed(&t, B9600);
+  const bool ok = fd >= 0 && tcsetattr(fd, TCSANOW, &t) == 0;
+  if (!ok) {
+    *why = std::string("cannot set \"/dev/ttyS1\" to the driver's defaults: ") + strerror(errno);
+  }
+  if (fd >= 0) {
+    close(fd);
+  }
+  return ok;
+}
+
+LineSettings Device::near_settings() const {
+  if (backend == Backend::kPortManager) {
+    return port_manager->committed().line;
+  }
+  // The speed and the stop bits from the pty; the data bits and the parity
+  // enable bit, which a pty drops, from the record uart-attributes.c keeps
+  // while the pty holds what it applied.
+  LineSettings near = line.near_pty_settings();
+  termios t{};
+  if (!line.near_attributes(&t)) {
+    return near;
+  }
+  tcflag_t cflag = t.c_cflag;
+  // "KEPT HELD" in hex: the bits asked for, and the flags the pty then held.
+  const std::string record = read_file(dir.path + "/ttyS1-attributes");
+  char *end = nullptr;
+  const unsigned long kept = strtoul(record.c_str(), &end, 16);
+  const unsigned long held = end != record.c_str() ? strtoul(end, &end, 16) : 0;
+  if (end != nullptr && *end == '\n' && held == t.c_cflag) {
+    cflag = (cflag & ~static_cast<tcflag_t>(CSIZE | PARENB)) | static_cast<tcflag_t>(kept);
+  }
+  constexpr tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
+  for (int i = 0; i < 4; ++i) {
+    if ((cflag & CSIZE) == kSizes[i]) {
+      near.data_bits = 5 + i;
+    }
+  }
+  if ((cflag & PARENB) == 0) {
+    near.parity = 'N';
+  } else if ((cflag & CMSPAR) != 0) {
+    near.parity = (cflag & PARODD) != 0 ? 'M' : 'S';
+  } else {
+    near.parity = (cflag & PARODD) != 0 ? 'O' : 'E';
+  }
+  return near;
+}
+
+// The two ends differ in any of the four settings.
 bool Device::mismatched() const {
-  if (!far_settings) {
-    return false;
-  }
-  if (backend == Backend::kDirect) {
-    return differ(line.near_pty_settings(), *far_settings, true);
-  }
-  return differ(port_manager->committed().line, *far_settings, false);
+  return far_settings && differ(near_settings(), *far_settings, false);
 }
 
 // The helper exits 77 when no mount namespace can be had: try it once

@@ -27,6 +27,7 @@ inline constexpr char kDirPrefix[] = "juserial-sim-";
 // Where the stand-in client, the namespace helper, the library and the
 // examples are.
 struct Paths {
+  std::string uart_attributes;  // the library preloaded into COMMAND on the direct backend
   std::string standin_dir;
   std::string with_ttys1;
   std::string library_dir;
@@ -42,9 +43,10 @@ class Device {
   ~Device();
 
   // Starts the device; false with the reason in *why.
+  // paced: bytes cross the line no faster than its settings allow;
   // far_slave: the Modbus far end's unit address.
-  bool start(Backend chosen, Far far, const std::optional<LineSettings> &far_line, int far_slave,
-             const Paths &paths, std::string *why);
+  bool start(Backend chosen, Far far, const std::optional<LineSettings> &far_line, bool paced,
+             int far_slave, const Paths &paths, std::string *why);
 
   // The device's directory.
   const std::string &path() const { return dir.path; }
@@ -55,6 +57,10 @@ class Device {
 
  private:
   bool mismatched() const;
+  // The line settings the near end runs: the committed ones, or what
+  // "/dev/ttyS1" holds (its pty and the record of uart-attributes.c).
+  LineSettings near_settings() const;
+  bool set_tty_defaults(std::string *why);
   bool namespace_works(const std::string &helper, std::string *why);
   std::string inject(const std::string &request);
 

@@ -21,6 +21,24 @@ gboolean lost_far_end(const char *peer, guint *watch) {
   return G_SOURCE_REMOVE;
 }
 
+// Modbus RTU's CRC-16 (polynomial 0xA001, reflected), low byte first on
+// the line.
+unsigned crc16(const uint8_t *data, size_t size) {
+  unsigned crc = 0xFFFF;
+  for (size_t i = 0; i < size; ++i) {
+    crc ^= data[i];
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = (crc & 1) != 0 ? (crc >> 1) ^ 0xA001 : crc >> 1;
+    }
+  }
+  return crc;
+}
+
+// The longest pause between two bytes of one request: longer than a paced
+// line's bursts at any rate above 300, short enough that a garbled frame
+// that ends early does not swallow the next request.
+constexpr long long kByteTimeoutMs = 50;
+
 }  // namespace
 
 void EchoPeer::start(int far_fd, guint *far_watch) {
@@ -80,14 +98,8 @@ ModbusServer::~ModbusServer() {
   }
 }
 
-// A fresh context on the same descriptor. A device tells frames apart by the
-// line's silence between them; libmodbus's server instead expects, after a
-// request for another unit, that unit's reply, and takes the next frame for
-// it, whatever it is. A server on a line where no other unit answers (a
-// master probing addresses) would then miss the request after each probe for
-// another unit, so the server starts afresh after one. Its wait between two
-// bytes of a frame is short, as a device's silence is: a garbled frame that
-// ends early must not swallow the next request.
+// A fresh context on the same descriptor, for the replies: the server
+// frames the requests itself (take_requests).
 bool ModbusServer::make_context() {
   constexpr uint32_t kByteTimeoutUs = 20000;
   if (ctx != nullptr) {
@@ -127,34 +139,68 @@ bool ModbusServer::start(int fd, const std::string &path, int slave, guint *far_
   return true;
 }
 
-gboolean ModbusServer::on_request(gint, GIOCondition condition, gpointer data) {
+gboolean ModbusServer::on_request(gint fd, GIOCondition condition, gpointer data) {
   auto *self = static_cast<ModbusServer *>(data);
   if ((condition & (G_IO_HUP | G_IO_ERR)) != 0) {
     return lost_far_end("the Modbus server", self->watch);
   }
-  uint8_t request[MODBUS_RTU_MAX_ADU_LENGTH];
-  // 0: a request for another unit; -1: a broken or incomplete frame. The
-  // next request starts afresh either way.
-  const int length = modbus_receive(self->ctx, request);
-  if (length > 0) {
-    long long due = ju_io::now_ms();
-    if (self->late_left > 0) {
-      --self->late_left;
-      due += self->late_ms;
-    }
-    if (!self->queue.empty()) {
-      due = std::max(due, self->queue.back().due);
-    }
-    self->queue.push_back({std::vector<uint8_t>(request, request + length), due});
-    self->answer_due();
-  }
-  if (length < 0 && (errno == EIO || errno == ECONNRESET)) {
+  uint8_t bytes[MODBUS_RTU_MAX_ADU_LENGTH];
+  const ssize_t n = read(fd, bytes, sizeof bytes);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
     return lost_far_end("the Modbus server", self->watch);
   }
-  if (length == 0 && !self->make_context()) {
-    return lost_far_end("the Modbus server", self->watch);
+  const long long now = ju_io::now_ms();
+  // A request that stopped half-way (as libmodbus's byte timeout ends it).
+  if (!self->frame.empty() && now - self->frame_at > kByteTimeoutMs) {
+    self->frame.clear();
   }
+  if (n > 0) {
+    self->frame.insert(self->frame.end(), bytes, bytes + n);
+    self->frame_at = now;
+  }
+  self->take_requests();
   return G_SOURCE_CONTINUE;
+}
+
+void ModbusServer::take_requests() {
+  while (frame.size() >= 4) {
+    // An RTU request's length follows from its function code (and, for
+    // the writes of several values, its byte count).
+    const uint8_t function = frame[1];
+    size_t length = 4;  // unit, function, CRC: what libmodbus reads of others
+    if (function <= 6) {
+      length = 8;
+    } else if (function == 15 || function == 16) {
+      length = frame.size() >= 7 ? 9 + static_cast<size_t>(frame[6]) : 0;
+    } else if (function == 22) {
+      length = 10;
+    } else if (function == 23) {
+      length = frame.size() >= 11 ? 13 + static_cast<size_t>(frame[10]) : 0;
+    }
+    if (length == 0 || frame.size() < length) {
+      return;  // the rest is on its way
+    }
+    std::vector<uint8_t> request(frame.begin(), frame.begin() + static_cast<long>(length));
+    frame.erase(frame.begin(), frame.begin() + static_cast<long>(length));
+    if (crc16(request.data(), length - 2) !=
+        (request[length - 2] | static_cast<unsigned>(request[length - 1]) << 8)) {
+      frame.clear();  // a broken frame: the next request starts afresh
+      return;
+    }
+    if (request[0] != unit && request[0] != MODBUS_BROADCAST_ADDRESS) {
+      continue;  // for another unit: no answer (a broadcast is carried out, unanswered)
+    }
+    long long due = ju_io::now_ms();
+    if (late_left > 0) {
+      --late_left;
+      due += late_ms;
+    }
+    if (!queue.empty()) {
+      due = std::max(due, queue.back().due);
+    }
+    queue.push_back({std::move(request), due});
+    answer_due();
+  }
 }
 
 // Answers every request whose time has come, and waits for the next.

@@ -28,9 +28,12 @@ struct EchoPeer {
   std::string pending;
 };
 
-// The Modbus RTU server on the far end. libmodbus runs on the descriptor
-// the line opened: modbus_connect would open the path itself. Replies go
-// out in the order the requests came; `late` holds the next ones back.
+// The Modbus RTU server on the far end. libmodbus answers on the
+// descriptor the line opened (modbus_connect would open the path itself);
+// the server gathers each request's bytes itself as they come, since a
+// paced line hands them over a few at a time and modbus_receive would wait
+// for the rest on the loop that carries them. Replies go out in the order
+// the requests came; `late` holds the next ones back.
 struct ModbusServer {
   static constexpr int kCounterAddress = 1000;
 
@@ -54,6 +57,8 @@ struct ModbusServer {
   bool make_context();
   static gboolean on_timer(gpointer data);
   void answer_due();
+  // Takes whole requests for this unit off the front of frame.
+  void take_requests();
 
   struct Pending {
     std::vector<uint8_t> request;
@@ -66,6 +71,8 @@ struct ModbusServer {
   modbus_mapping_t *map = nullptr;
   modbus_mapping_t *counter = nullptr;
   guint *watch = nullptr;
+  std::vector<uint8_t> frame;  // the request that is arriving
+  long long frame_at = 0;      // when its last byte came
   std::deque<Pending> queue;
   guint timer = 0;
   int late_ms = 0;

@@ -64,6 +64,8 @@ std::string summary() {
          "                                         (default: whatever the near end runs)\n"
          "      --far-slave=N                      the Modbus far end's slave address\n"
          "                                         (1 to 247, default 1)\n"
+         "  -p, --pace=on|off                      on (default): bytes cross at the line's\n"
+         "                                         rate; off: as fast as they come\n"
          "\n"
          "\"juserial-sim COMMAND --help\" describes each.\n"
          "\n"
@@ -91,9 +93,11 @@ constexpr char kEnvironment[] =
     "                committed BaudRate, DataBits, Parity and StopBits are the near\n"
     "                end's settings. The application must enable the port and sync.\n"
     "  direct        the near end at \"/dev/ttyS1\" in a private mount namespace in\n"
-    "                which COMMAND runs (needs root or user namespaces); the near\n"
-    "                end's settings are what the pty keeps: its speed and stop bits\n"
-    "                (a pty has no parity and always 8 data bits)\n"
+    "                which COMMAND runs (needs root or user namespaces). It starts\n"
+    "                at the terminal driver's defaults (9600 8N1, canonical mode,\n"
+    "                echo) and keeps what a program applies, 7 data bits and\n"
+    "                parity too (a library preloaded into COMMAND keeps them for\n"
+    "                the pty, which has neither): the near end's settings.\n"
     "Far ends:\n"
     "  echo    sends back every byte\n"
     "  pty     left to COMMAND, at $JU_SIM_FAR\n"
@@ -107,7 +111,12 @@ constexpr char kEnvironment[] =
     "          exception; requests for other units get no answer\n"
     "Line settings: when the two ends' settings differ, every byte is garbled in\n"
     "both directions (XOR 0xA5 toward the far end, 0x3C toward the near end), as\n"
-    "a UART with the wrong settings garbles it.\n"
+    "a UART with the wrong settings garbles it. The line has a rate: bytes\n"
+    "cross each way no faster than start, data, parity and stop bits at the near\n"
+    "end's baud rate (64 KiB at 115200 8N1: 5.7 s); --pace off carries them at once.\n"
+    "\n"
+    "The emulated board of the project's tests plays the same device on a real\n"
+    "UART; its fidelity stage holds the two to each other.\n"
     "\n"
     "Exit status: COMMAND's (128 + the signal that ended it), 125 when the device\n"
     "could not be started, 2 for a malformed command line.\n"
@@ -154,10 +163,12 @@ Paths locate() {
   std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
   dir = dir.substr(0, dir.rfind('/'));
   if (dir == JU_SIM_BUILD_DIR) {
-    return {JU_SIM_BUILD_STANDIN, JU_SIM_BUILD_HELPER, JU_SIM_BUILD_LIBRARY, JU_SIM_BUILD_EXAMPLES};
+    return {JU_SIM_BUILD_UART, JU_SIM_BUILD_STANDIN, JU_SIM_BUILD_HELPER, JU_SIM_BUILD_LIBRARY,
+            JU_SIM_BUILD_EXAMPLES};
   }
-  return {dir + "/" + JU_SIM_INSTALLED_STANDIN, dir + "/" + JU_SIM_INSTALLED_HELPER,
-          dir + "/" + JU_SIM_INSTALLED_LIBRARY, dir + "/" + JU_SIM_INSTALLED_EXAMPLES};
+  return {dir + "/" + JU_SIM_INSTALLED_UART, dir + "/" + JU_SIM_INSTALLED_STANDIN,
+          dir + "/" + JU_SIM_INSTALLED_HELPER, dir + "/" + JU_SIM_INSTALLED_LIBRARY,
+          dir + "/" + JU_SIM_INSTALLED_EXAMPLES};
 }
 
 // DIRS, then what the variable VAR holds now, as a search path.
@@ -268,13 +279,21 @@ struct DeviceChoice {
   Far far = Far::kEcho;
   std::optional<jusim::LineSettings> far_settings;
   int far_slave = 1;
+  bool paced = true;
 };
 
 // The options' values (nullptr: not given) into *out; false with the
 // message printed when a value is not one of the choices.
 bool choose_device(const char *backend, const char *far, const char *far_settings,
-                   const char *far_slave, DeviceChoice *out) {
+                   const char *far_slave, const char *pace, DeviceChoice *out) {
   int value = 0;
+  if (pace != nullptr) {
+    if (strcmp(pace, "on") != 0 && strcmp(pace, "off") != 0) {
+      say(std::string("unknown pacing '") + pace + "' (use one of: on, off)");
+      return false;
+    }
+    out->paced = strcmp(pace, "on") == 0;
+  }
   if (backend != nullptr) {
     if (!choose(kBackends, backend, &value)) {
       say(std::string("unknown backend '") + backend + "' (use one of: " + names(kBackends) + ")");
@@ -318,6 +337,7 @@ bool parse_device_line(const char *command, const char *parameters, const char *
   gchar *far = nullptr;
   gchar *far_settings = nullptr;
   gchar *far_slave = nullptr;
+  gchar *pace = nullptr;
   GOptionEntry entries[] = {
       {"backend", 'b', 0, G_OPTION_ARG_STRING, &backend, backend_help, "BACKEND"},
       {"far", 'f', 0, G_OPTION_ARG_STRING, &far, "echo (the default), pty or modbus", "FAR"},
@@ -325,10 +345,14 @@ bool parse_device_line(const char *command, const char *parameters, const char *
        "the far end's line settings, e.g. 19200,8E1 (default: the near end's)", "BAUD,DPS"},
       {"far-slave", 0, 0, G_OPTION_ARG_STRING, &far_slave,
        "the Modbus far end's slave address, 1 to 247 (default 1)", "N"},
+      {"pace", 'p', 0, G_OPTION_ARG_STRING, &pace,
+       "on (the default): bytes cross no faster than the line's settings allow; off: at once",
+       "on|off"},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
   const bool ok = parse(command, parameters, what, entries, posix, argc, argv, rest) &&
-                  choose_device(backend, far, far_settings, far_slave, out);
+                  choose_device(backend, far, far_settings, far_slave, pace, out);
   g_free(far_slave);
+  g_free(pace);
   g_free(backend);
   g_free(far);
   g_free(far_settings);
@@ -416,7 +440,7 @@ int command_run(int argc, char **argv) {
     std::string why;
     add_signal_sources(&run);
     const bool started =
-        device.start(o.backend, o.far, o.far_settings, o.far_slave, locate(), &why);
+        device.start(o.backend, o.far, o.far_settings, o.paced, o.far_slave, locate(), &why);
     // A signal while the device started: stop without running COMMAND.
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
@@ -529,7 +553,7 @@ int command_start(int argc, char **argv) {
     Device device;
     std::string why;
     std::string report;
-    if (!device.start(o.backend, o.far, o.far_settings, o.far_slave, locate(), &why)) {
+    if (!device.start(o.backend, o.far, o.far_settings, o.paced, o.far_slave, locate(), &why)) {
       report = why;
     } else {
       FILE *file = fopen((device.path() + kPidFile).c_str(), "w");

@@ -9,9 +9,17 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace jusim {
 
 namespace {
+
+// A paced line writes in bursts of at most this much line time (and at
+// least one byte): fine enough for Modbus RTU's 3.5-character gaps.
+constexpr double kBurstSeconds = 0.005;
+// What the line keeps for a near end that does not read yet.
+constexpr size_t kNearHold = size_t{64} * 1024;
 
 // XOR masks per direction: different, so that an echo is garbled too.
 constexpr uint8_t kTowardFar = 0xA5;
@@ -59,6 +67,14 @@ bool differ(const LineSettings &near, const LineSettings &far, bool pty_only) {
   return near.baud != far.baud || near.stop_bits != far.stop_bits ||
          (!pty_only && (near.data_bits != far.data_bits || near.parity != far.parity));
 }
+
+double bytes_per_second(const LineSettings &settings) {
+  const int bits = 1 + settings.data_bits + (settings.parity != 'N' ? 1 : 0) + settings.stop_bits;
+  return settings.baud > 0 && settings.data_bits > 0 ? settings.baud / static_cast<double>(bits)
+                                                     : 0;
+}
+
+bool Line::near_attributes(termios *out) const { return tcgetattr(near_master, out) == 0; }
 
 LineSettings Line::near_pty_settings() const {
   termios t{};
@@ -108,6 +124,7 @@ Line::~Line() {
   for (Direction *d : {&to_far, &to_near}) {
     unwatch(&d->in_watch);
     unwatch(&d->out_watch);
+    unwatch(&d->credit_timer);
   }
   if (context != nullptr) {
     g_main_context_unref(context);
@@ -134,8 +151,8 @@ bool Line::open(std::string *why, Carrier carrier) {
     *why = std::string("cannot open a pty: ") + strerror(errno);
     return false;
   }
-  to_far = {this, near_master, far_master, true, 0, 0, {}};
-  to_near = {this, far_master, near_master, false, 0, 0, {}};
+  to_far = {this, near_master, far_master, true, 0, 0, 0, 0, 0, 0, {}};
+  to_near = {this, far_master, near_master, false, kNearHold, 0, 0, 0, 0, 0, {}};
   if (carrier == kOwnThread) {
     context = g_main_context_new();
   }
@@ -182,11 +199,19 @@ bool Line::noise(int count) {
 
 gboolean Line::on_readable(gint fd, GIOCondition, gpointer data) {
   auto *d = static_cast<Direction *>(data);
+  // Bytes cross the line as fast as its rate allows: no more are taken
+  // until the next one's time has come.
+  const size_t allowed = d->line->allowance(d);
+  if (allowed == 0) {
+    flush(d);
+    return G_SOURCE_CONTINUE;
+  }
   char buffer[4096];
-  const ssize_t n = read(fd, buffer, sizeof buffer);
+  const ssize_t n = read(fd, buffer, std::min(allowed, sizeof buffer));
   if (n <= 0) {
     return G_SOURCE_CONTINUE;  // EAGAIN, EINTR: the slaves stay open
   }
+  d->credit -= static_cast<double>(n);
   const bool garbled = d->line->mismatched && d->line->mismatched();
   for (ssize_t i = 0; i < n; ++i) {
     const auto byte = static_cast<uint8_t>(buffer[i]);
@@ -202,8 +227,43 @@ gboolean Line::on_writable(gint, GIOCondition, gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-// Writes what is pending; while the other side takes no more, reading
-// stops, as a real line would hold back its sender.
+size_t Line::allowance(Direction *d) {
+  constexpr size_t kChunk = 4096;
+  const double per_second = rate ? rate() : 0;
+  if (per_second <= 0) {
+    return kChunk;
+  }
+  const gint64 now = g_get_monotonic_time();
+  const double burst = std::max(1.0, per_second * kBurstSeconds);
+  d->credit =
+      std::min(burst, d->credit + static_cast<double>(now - d->credit_at) * 1e-6 * per_second);
+  d->credit_at = now;
+  if (d->credit >= 1) {
+    return std::min(kChunk, static_cast<size_t>(d->credit));
+  }
+  if (d->credit_timer == 0) {
+    // The time the next byte takes, rounded up to a whole millisecond.
+    const auto wait_ms = static_cast<guint>((1 - d->credit) / per_second * 1000) + 1;
+    GSource *source = g_timeout_source_new(wait_ms);
+    g_source_set_callback(source, on_credit, d, nullptr);
+    d->credit_timer = g_source_attach(source, context);
+    g_source_unref(source);
+  }
+  return 0;
+}
+
+gboolean Line::on_credit(gpointer data) {
+  auto *d = static_cast<Direction *>(data);
+  d->credit_timer = 0;
+  flush(d);
+  return G_SOURCE_REMOVE;
+}
+
+// Writes what is pending as the other side takes it, and reads on while
+// less than d->hold is pending and the rate allows: toward the far end
+// nothing is held (an application's write waits for the line, as with a
+// UART's small transmit buffer); toward the near end up to 64 KiB (what the
+// terminal layer keeps for a program that does not read yet).
 void Line::flush(Direction *d) {
   while (!d->pending.empty()) {
     const ssize_t n = write(d->to, d->pending.data(), d->pending.size());
@@ -219,11 +279,13 @@ void Line::flush(Direction *d) {
   Line *line = d->line;
   if (blocked && d->out_watch == 0) {
     d->out_watch = line->watch(d->to, G_IO_OUT, on_writable, d);
-    line->unwatch(&d->in_watch);
   } else if (!blocked && d->out_watch != 0) {
     line->unwatch(&d->out_watch);
   }
-  if (!blocked && d->in_watch == 0) {
+  const bool reading = d->pending.size() <= d->hold && d->credit_timer == 0;
+  if (!reading) {
+    line->unwatch(&d->in_watch);
+  } else if (d->in_watch == 0) {
     d->in_watch = line->watch(d->from, G_IO_IN, on_readable, d);
   }
 }

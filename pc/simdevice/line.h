@@ -9,6 +9,7 @@
 #include <glib-unix.h>
 #include <glib.h>
 #include <stdint.h>
+#include <termios.h>
 
 #include <atomic>
 #include <functional>
@@ -24,6 +25,10 @@ struct LineSettings {
   char parity = 'N';  // N, E, O, M or S
   int stop_bits = 1;
 };
+
+// Bytes a second on a line at these settings: start, data, parity and stop
+// bits at the baud rate (0 for settings without a rate).
+double bytes_per_second(const LineSettings &settings);
 
 // Reads "BAUD,DPS" into *out; false (with *why set) for other text.
 bool parse_line_settings(const std::string &text, LineSettings *out, std::string *why);
@@ -52,9 +57,17 @@ class Line {
   bool open(std::string *why, Carrier carrier = kMainLoop);
   // Whether the two ends differ now; asked for each chunk that crosses.
   void set_mismatched(std::function<bool()> differ_now) { mismatched = std::move(differ_now); }
+  // Gives the line a rate: bytes cross each way no faster than
+  // bytes_per_second() says (asked for each burst; 0 or less: at once), as
+  // a UART sends start, data, parity and stop bits at its baud rate. Unset,
+  // bytes cross as fast as the ptys take them.
+  void set_rate(std::function<double()> bytes_per_second) { rate = std::move(bytes_per_second); }
   // What the near end's pty keeps of the settings its user set: the speed
   // and the stop bits (a pty has no parity and always 8 data bits).
   LineSettings near_pty_settings() const;
+  // The near end's terminal attributes as its pty holds them; false when
+  // they cannot be read.
+  bool near_attributes(termios *out) const;
   // Sends count bytes of noise toward the near end (the application).
   bool noise(int count);
 
@@ -68,17 +81,25 @@ class Line {
     int from = -1;
     int to = -1;
     bool toward_far = false;
+    size_t hold = 0;  // reading stops while more than this is pending
     guint in_watch = 0;
     guint out_watch = 0;
+    guint credit_timer = 0;  // set while the rate holds the next byte back
+    double credit = 0;       // bytes the rate allows now
+    gint64 credit_at = 0;    // when credit was last brought up to date, in us
     std::string pending;
   };
   static gboolean on_readable(gint fd, GIOCondition condition, gpointer data);
   static gboolean on_writable(gint fd, GIOCondition condition, gpointer data);
   static void flush(Direction *d);
+  static gboolean on_credit(gpointer data);
+  // How many bytes d may take now; 0 with credit_timer set when none.
+  size_t allowance(Direction *d);
   static gpointer carry(gpointer data);
   guint watch(int fd, GIOCondition condition, GUnixFDSourceFunc callback, Direction *d);
   void unwatch(guint *id);
   std::function<bool()> mismatched;
+  std::function<double()> rate;
   std::string near_name;
   std::string far_name;
   int near_master = -1;  // tcgetattr on it reads what the near end runs

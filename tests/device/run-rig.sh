@@ -9,13 +9,19 @@
 # real ttyS1) and guest_pm (port-manager backend through pm_bridge on
 # loopback to ttyS1) and the juserial tool on ttyS1, then powers off.
 #
-# Usage: tests/device/run-rig.sh [--build DIR] [--strict-rates]
+# Usage: tests/device/run-rig.sh [--build DIR] [--strict-rates] [--fidelity WORK]
 #   --build DIR     armhf build tree holding the library, the stand-in and
 #                   the guest programs (default build/armhf, the armhf
 #                   preset's tree; configured when missing, and brought up
 #                   to date)
 #   --strict-rates  also fail when a sync reports success for a rate the
 #                   UART cannot run (the driver keeps the previous rate)
+#   --fidelity WORK instead of the device tests, the application scenarios
+#                   that tests/fidelity/run.sh prepared in WORK (table, list,
+#                   cmd/NAME.sh) on the board's own juserial-sim: ttyS1 goes
+#                   to far_end.py through a pty that QEMU gives the guest's
+#                   line settings, ttyS0 is the control line between the
+#                   guest and far_end.py; the results go to WORK/board.jsonl
 # Environment: JU_DEVICE_KERNEL=path/to/vmlinuz uses that kernel instead of
 # the one fetched into build/device-kernel (apt-get download, once).
 # Exit status: 0 when every guest test and the peer passed; the output is
@@ -26,11 +32,13 @@ rig_start=$SECONDS
 
 build=build/armhf
 guest_options=""
+fidelity=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$2; shift 2 ;;
     --strict-rates) guest_options+=" ju_strict_rates=1"; shift ;;
-    *) echo "usage: $0 [--build DIR] [--strict-rates]" >&2; exit 2 ;;
+    --fidelity) fidelity=$(realpath "$2"); guest_options+=" ju_fidelity=1"; shift 2 ;;
+    *) echo "usage: $0 [--build DIR] [--strict-rates] [--fidelity WORK]" >&2; exit 2 ;;
   esac
 done
 work=$build/rig
@@ -54,8 +62,9 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S . -B "$build" --toolchain cmake/toolchain-armhf.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   fi
 fi
-guests=(guest_direct guest_pm pm_bridge)
-cmake --build "$build" -j "$(nproc)" --target juserialport velmo juserial modbus-read "${guests[@]}" \
+guests=(guest_direct guest_pm pm_bridge board_sim)
+examples=(modbus-read modbus-poll hello line-monitor)
+cmake --build "$build" -j "$(nproc)" --target juserialport velmo juserial "${examples[@]}" "${guests[@]}" \
   >/dev/null
 
 # ---- the kernel ----------------------------------------------------------
@@ -90,8 +99,17 @@ for guest in "${guests[@]}"; do
   cp "$build/tests/device/$guest" "$root/bin/$guest"
 done
 cp "$build/tools/juserial" "$root/bin/juserial"
-# The Modbus example as it is shipped, and its peer on the host.
-cp "$build/examples/modbus-read" "$root/bin/modbus-read"
+# The examples as they are shipped; the Modbus peer on the host.
+for example in "${examples[@]}"; do
+  cp "$build/examples/$example" "$root/bin/$example"
+done
+# The board's juserial-sim (inject, the port manager) and the scenarios.
+cp "$build/tests/device/board_sim" "$root/bin/juserial-sim"
+if [ -n "$fidelity" ]; then
+  mkdir -p "$root/fidelity"
+  cp -r "$fidelity/list" "$fidelity/cmd" "$root/fidelity/"
+  install -m 755 tests/fidelity/board-run "$root/fidelity/run"
+fi
 # shellcheck disable=SC2046 # the flags are words
 cc -std=c11 -O2 -Wall -Wextra -Werror $(pkg-config --cflags libmodbus) -o "$work/modbus_peer" \
   "$src/modbus_peer.c" $(pkg-config --libs libmodbus)
@@ -103,7 +121,8 @@ install -m 755 "$src/init" "$root/init"
 search=("$build/src" "$build/pc/velmo" "/lib/$cross" "/usr/lib/$cross")
 needed() { $cross-readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
 queue=("$root"/bin/guest_direct "$root"/bin/guest_pm "$root"/bin/pm_bridge "$root"/bin/juserial
-  "$root"/bin/modbus-read)
+  "$root"/bin/juserial-sim)
+for example in "${examples[@]}"; do queue+=("$root/bin/$example"); done
 while [ ${#queue[@]} -gt 0 ]; do
   file=${queue[0]}; queue=("${queue[@]:1}")
   for lib in $(needed "$file"); do
@@ -127,6 +146,35 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 console=$work/console.log
+qemu_board() {
+  timeout --kill-after=10 "$1" qemu-system-arm -M virt,highmem=off -cpu cortex-a15 -m 256 \
+    -display none -monitor none -nic none -no-reboot \
+    -kernel "$kernel" -initrd "$work/initramfs.cpio.gz" \
+    -append "console=ttyAMA0 panic=-1 quiet$guest_options" \
+    -serial stdio "${@:2}" </dev/null >"$console" 2>&1
+}
+
+# ---- the scenarios: the far end behind a pty that follows the UART ------
+if [ -n "$fidelity" ]; then
+  rm -f "$fidelity/far-end.ready"
+  python3 $src/far_end.py "$fidelity/table" "$fidelity/board.jsonl" "$fidelity/far-end.ready" \
+    --deadline 900 2>"$work/far-end.log" &
+  far=$!
+  for _ in $(seq 100); do [ -e "$fidelity/far-end.ready" ] && break; sleep 0.05; done
+  read -r far_pty control_port <"$fidelity/far-end.ready" || { echo "run-rig: far_end.py did not start" >&2; cat "$work/far-end.log"; exit 1; }
+  boot_start=$SECONDS
+  qemu_status=0
+  qemu_board 900 -chardev socket,id=s0,host=127.0.0.1,port="$control_port" \
+    -device pci-serial,chardev=s0,addr=0x2 \
+    -chardev serial,id=s1,path="$far_pty" -device pci-serial,chardev=s1,addr=0x3 || qemu_status=$?
+  kill $far 2>/dev/null || true
+  wait $far 2>/dev/null || true
+  echo "run-rig: the board ran the scenarios in $((SECONDS - boot_start)) s (QEMU status $qemu_status)"
+  verdict=$(sed -n 's/.*JU-DEVICE-END status=\([0-9]*\).*/\1/p' "$console" | tr -d '\r')
+  [ "$qemu_status" -eq 0 ] && [ "$verdict" = 0 ] && exit 0
+  cat "$console" "$work/far-end.log"
+  exit 1
+fi
 peer_log=$work/peer.log
 modbus_log=$work/modbus-peer.log
 qemu_status=1 peer_status=1

@@ -80,8 +80,12 @@ class LineMonitor : public ::testing::Test {
 
   // Starts line-monitor on a device of its own and waits until it is
   // connected and ser2net holds the line open for it.
-  void start(MonitorOnDevice &m, const std::vector<std::string> &args = {}) {
-    ASSERT_NO_FATAL_FAILURE(start_device(m, example(LINE_MONITOR, args)));
+  // paced false: the line carries bytes at once (--pace off), for a test
+  // that moves more than a line's rate carries in its time.
+  void start(MonitorOnDevice &m, const std::vector<std::string> &args = {}, bool paced = true) {
+    ASSERT_NO_FATAL_FAILURE(start_device(
+        m, example(LINE_MONITOR, args),
+        paced ? std::vector<std::string>{} : std::vector<std::string>{"--pace", "off"}));
     ASSERT_TRUE(m.child.wait_for_error("connected", 15000)) << m.child.err_text;
     // The port manager listens once line-monitor has enabled the port.
     ASSERT_TRUE(m.ser2net.find(m.store)) << "no ser2net for " << m.store;
@@ -142,7 +146,8 @@ TEST_F(LineMonitor, LinesBothWaysThenSigtermCleansUp) {
 
 TEST_F(LineMonitor, StdinDataAcceptedBeforeSigtermAllGoesOut) {
   MonitorOnDevice m;
-  ASSERT_NO_FATAL_FAILURE(start(m));
+  // 60 kB would take a minute at line-monitor's rate.
+  ASSERT_NO_FATAL_FAILURE(start(m, {}, false));
   // More than the line and the connection hold at once: while the far end
   // reads nothing, most of it waits inside the monitor.
   std::string input;
@@ -397,8 +402,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, LineMonitorFirstBytes,
 // ---- line-monitor on the direct backend ---------------------------------
 
 // juserial-sim's options for a line that carries bulk data as fast as the
-// machine can: the tests below send megabytes.
-const std::vector<std::string> kBulkLine = {"--backend", "direct"};
+// machine can (no line rate): the tests below send megabytes.
+const std::vector<std::string> kBulkLine = {"--backend", "direct", "--pace", "off"};
 
 // Megabytes through the monitor: the pty at "/dev/ttyS1" takes a part of
 // each write while the far end is slow to read, and the rest waits for the

@@ -116,16 +116,13 @@ TEST_P(Sim, ModbusRegistersAndTheIllegalAddressException) {
 }
 
 // Wrong line settings garble every byte both ways; the right ones carry
-// them clean. On the direct backend only the speed can differ (a pty
-// keeps no parity).
+// them clean. All four count on both backends: "/dev/ttyS1" keeps parity
+// as a UART does.
 TEST_P(Sim, MismatchedSettingsGarbleMatchingOnesCarryClean) {
-  const bool direct = backend() == "direct";
-  const std::string far = direct ? "19200,8N1" : "19200,8E1";
-  const std::string right = direct ? "--baud 19200" : "--baud 19200 --parity even";
   e2e::Result r = e2e::run(
-      {JUSERIAL_SIM, "run", "--backend", backend(), "--far-settings", far, "--", "sh", "-c",
-       std::string("J=") + JUSERIAL + "; $J apply --enable --baud 9600 --parity none >/dev/null " +
-           "2>&1; $J send --hex --timeout 1 '00 41 7f ff'; $J apply " + right +
+      {JUSERIAL_SIM, "run", "--backend", backend(), "--far-settings", "19200,8E1", "--", "sh", "-c",
+       std::string("J=") + JUSERIAL + "; $J apply --enable --baud 19200 --parity none >/dev/null " +
+           "2>&1; $J send --hex --timeout 1 '00 41 7f ff'; $J apply --baud 19200 --parity even" +
            " >/dev/null 2>&1; $J send --hex --timeout 1 '00 41 7f ff'"});
   SKIP_WITHOUT_DEVICE(r);
   EXPECT_EQ(r.status, 0) << r.err;
@@ -133,23 +130,46 @@ TEST_P(Sim, MismatchedSettingsGarbleMatchingOnesCarryClean) {
   EXPECT_EQ(r.out, "99 d8 e6 66\n00 41 7f ff\n") << r.err;
 }
 
-// The far end runs 19200 8E1 (8N1 on the direct backend), and the port
-// differs from it in one setting at a time: each difference alone garbles
-// the line, and the same settings carry it clean. On the direct backend
-// the line sees what the pty at "/dev/ttyS1" keeps: speed and stop bits.
-TEST_P(Sim, EachSettingThatDiffersAloneGarblesTheLine) {
-  const bool direct = backend() == "direct";
-  const std::vector<std::pair<std::string, std::string>> far = {
-      {"--baud", "19200"},
-      {"--data-bits", "8"},
-      {"--parity", direct ? "none" : "even"},
-      {"--stop-bits", "1"}};
-  std::vector<std::pair<std::string, std::string>> differences = {{"--baud", "9600"},
-                                                                  {"--stop-bits", "2"}};
-  if (!direct) {
-    differences.insert(differences.end(),
-                       {{"--parity", "none"}, {"--parity", "odd"}, {"--data-bits", "7"}});
+// The line has a rate: 64 KiB echoed at 115200 8N1 (10 bits a byte) take
+// 5.7 s, as on a real line; with --pace off they take a moment.
+TEST_P(Sim, BytesCrossAtTheLineRate) {
+  const std::string command =
+      "$J apply --enable --baud 115200 >/dev/null 2>&1; "
+      "head -c 65536 /dev/zero | tr '\\0' U >data; t0=$(date +%s%N); "
+      "$J send --count 65536 --timeout 30 \"$(cat data)\" | wc -c; "
+      "echo $((($(date +%s%N) - t0) / 1000000))";
+  for (const bool paced : {true, false}) {
+    const e2e::Result r =
+        e2e::run({JUSERIAL_SIM, "run", "--backend", backend(), "--pace", paced ? "on" : "off", "--",
+                  "sh", "-c", "cd \"$JU_SIM_DIR\" && J=" + std::string(JUSERIAL) + "; " + command});
+    SKIP_WITHOUT_DEVICE(r);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream out(r.out);
+    long bytes = 0;
+    long ms = 0;
+    ASSERT_TRUE(out >> bytes >> ms) << r.out << r.err;
+    EXPECT_EQ(bytes, 65536) << r.err;
+    if (paced) {
+      EXPECT_GE(ms, 5120) << "faster than the line";
+      EXPECT_LE(ms, 6260) << "slower than the line";
+    } else {
+      EXPECT_LT(ms, 1000);
+    }
   }
+}
+
+// The far end runs 19200 8E1, and the port differs from it in one setting
+// at a time: each difference alone garbles the line, and the same settings
+// carry it clean, on both backends ("/dev/ttyS1" keeps 7 data bits and
+// parity, as a UART does).
+TEST_P(Sim, EachSettingThatDiffersAloneGarblesTheLine) {
+  const std::vector<std::pair<std::string, std::string>> far = {
+      {"--baud", "19200"}, {"--data-bits", "8"}, {"--parity", "even"}, {"--stop-bits", "1"}};
+  std::vector<std::pair<std::string, std::string>> differences = {{"--baud", "9600"},
+                                                                  {"--stop-bits", "2"},
+                                                                  {"--parity", "none"},
+                                                                  {"--parity", "odd"},
+                                                                  {"--data-bits", "7"}};
   differences.emplace_back("", "");  // none: the far end's own settings
   std::string text = "J=" + std::string(JUSERIAL) + "; ";
   for (const auto &[option, value] : differences) {
@@ -160,7 +180,7 @@ TEST_P(Sim, EachSettingThatDiffersAloneGarblesTheLine) {
     text += " >/dev/null 2>&1; $J send --hex --timeout 1 '00 41 7f ff'; echo '|'; ";
   }
   const e2e::Result r = e2e::run({JUSERIAL_SIM, "run", "--backend", backend(), "--far-settings",
-                                  direct ? "19200,8N1" : "19200,8E1", "--", "sh", "-c", text},
+                                  "19200,8E1", "--", "sh", "-c", text},
                                  {}, "", 60000);
   SKIP_WITHOUT_DEVICE(r);
   EXPECT_EQ(r.status, 0) << r.err;
@@ -217,17 +237,44 @@ TEST_P(Sim, ExitStatusAndEnvironmentReachTheCaller) {
   EXPECT_EQ(r.status, 127) << r.err;
 }
 
-// noise on the direct backend: the pty keeps the bytes until the port is
-// read (the port manager's case is below, with a connected client).
+// noise on the direct backend: the line keeps the bytes until the port is
+// read (the port manager's case is below, with a connected client). The
+// port is synced first: at the driver's defaults (canonical mode) bytes
+// without a newline would wait for one.
 TEST(SimDirect, InjectNoiseReachesTheApplication) {
   const std::string missing = e2e::missing_peers();
   if (!missing.empty()) GTEST_SKIP() << missing;
   e2e::Result r =
       e2e::run(sim("direct", "pty",
-                   script("$S inject noise --count 3 && $J receive --hex --count 3 --timeout 5")));
+                   script("$J apply --baud 9600 >/dev/null && $S inject noise --count 3 && "
+                          "$J receive --hex --count 3 --timeout 5")));
   SKIP_WITHOUT_DEVICE(r);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "9e d9 14\n") << r.err;
+}
+
+// A freshly booted device's "/dev/ttyS1" runs the driver's defaults (9600
+// 8N1, canonical mode, echo): a program that never syncs gets no raw line,
+// and its bytes without a newline never reach it. What a program applies,
+// 7 data bits and parity too, stays for the next one, as a UART keeps it,
+// and applying it again changes nothing.
+TEST(SimDirect, TtyS1StartsAtTheDriversDefaultsAndKeepsWhatIsApplied) {
+  const std::string missing = e2e::missing_peers();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  const std::string settings = "--baud 19200 --data-bits 7 --parity even --stop-bits 2";
+  const e2e::Result r = e2e::run(
+      sim("direct", "echo",
+          script("stty -a </dev/ttyS1 | grep -Eo '^speed [0-9]+|(^| )-?(icanon|echo|parenb)( |$)' "
+                 "| tr -d ' ' | tr '\\n' ' '; echo; $J send --timeout 1 hello; echo \"exit $?\"; "
+                 "$J apply " +
+                 settings + " >/dev/null && $J apply " + settings +
+                 " && $J show --format keyvalue | grep -E '^(baud|data|parity|stop)'")));
+  SKIP_WITHOUT_DEVICE(r);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "speed9600 -parenb icanon echo \nexit 0\nno change\nbaud=19200\ndata-bits=7\n"
+            "stop-bits=2\nparity=even\n")
+      << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Sim, ::testing::Values("port-manager", "direct"),

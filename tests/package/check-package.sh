@@ -66,7 +66,8 @@ done
 echo "lib/$real, lib/libjuserialport.so.1, lib/libjuserialport.so, both headers, juserialport.pc, the CMake package"
 
 step "the PC-only parts"
-pc_parts=(bin/juserial-sim libexec/juserial-sim/with-ttyS1 lib/juserial-sim/libvelmo.so)
+pc_parts=(bin/juserial-sim libexec/juserial-sim/with-ttyS1 libexec/juserial-sim/uart-attributes.so
+  lib/juserial-sim/libvelmo.so)
 if [ -n "$toolchain" ]; then
   # A device build installs nothing that plays the device.
   for f in "${pc_parts[@]}"; do [ ! -e "$stage/$f" ] || die "a device build installed $f"; done
