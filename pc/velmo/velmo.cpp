@@ -174,6 +174,12 @@ bool group_live(const State &s, VelmoGroup *g) {
   return g && s.contexts.count(g) && g->magic == kGroupMagic;
 }
 
+// What a call given no path returns: -1 with EINVAL.
+int no_path() {
+  errno = EINVAL;
+  return -1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -448,19 +454,13 @@ const char *velmo_sim_committed_value(const char *name) {
 
 int velmo_sim_load(const char *path) {
   Enter e;
-  if (!path) {
-    errno = EINVAL;
-    return -1;
-  }
+  if (!path) return no_path();
   return load_into(e.s(), path);
 }
 
 int velmo_sim_save(const char *path) {
   Enter e;
-  if (!path) {
-    errno = EINVAL;
-    return -1;
-  }
+  if (!path) return no_path();
   return save_store(e.s(), path);
 }
 

@@ -500,22 +500,26 @@ class OneClientServer {
   std::thread thread_;
 };
 
-class CppReconnect : public pm::PortManagerTest {
+// The port manager and listener of CppMoves.
+class CppReconnect : public CppMoves {
  protected:
   void SetUp() override {
-    PortManagerTest::SetUp();
-    pm::populate();
-    velmo_sim_put(pm::kListenerPortKey, std::to_string(listener_.port).c_str());
-    g_bad_closes = 0;
+    CppMoves::SetUp();
+    fds_before_ = fixtures::open_fd_count();
   }
-  fixtures::Listener listener_;
+  // Every connection reconnect replaced or gave up on is closed, once.
+  void TearDown() override {
+    EXPECT_EQ(fixtures::open_fd_count(), fds_before_) << "a replaced connection was left open";
+    EXPECT_EQ(g_bad_closes.load(), 0);
+    CppMoves::TearDown();
+  }
+  int fds_before_ = 0;
 };
 
 // The second connection is turned away while the server has not yet seen
 // the first one leave; reconnect asks again until it is taken, and closes
 // every connection it replaced.
 TEST_F(CppReconnect, ShutsTheLiveConnectionDownAndRetriesTheRefusal) {
-  const int fds_before = fixtures::open_fd_count();
   {
     OneClientServer server(listener_, 150, true);
     std::error_code ec;
@@ -535,14 +539,11 @@ TEST_F(CppReconnect, ShutsTheLiveConnectionDownAndRetriesTheRefusal) {
     std::lock_guard<std::mutex> hold(server.lock);
     EXPECT_EQ(server.received, "data");
   }
-  EXPECT_EQ(fixtures::open_fd_count(), fds_before) << "a replaced connection was left open";
-  EXPECT_EQ(g_bad_closes.load(), 0);
 }
 
 // A server that never lets the first client go: every attempt is turned
 // away, and reconnect gives up after its attempts with nothing left open.
 TEST_F(CppReconnect, GivesUpWhenEveryAttemptIsTurnedAway) {
-  const int fds_before = fixtures::open_fd_count();
   {
     OneClientServer server(listener_, 10, false);
     std::error_code ec;
@@ -554,8 +555,6 @@ TEST_F(CppReconnect, GivesUpWhenEveryAttemptIsTurnedAway) {
     EXPECT_FALSE(request.fd);
     EXPECT_EQ(server.refused.load(), 3);
   }
-  EXPECT_EQ(fixtures::open_fd_count(), fds_before);
-  EXPECT_EQ(g_bad_closes.load(), 0);
 }
 
 // The direct backend has one descriptor: reconnect gives it back, open and

@@ -84,6 +84,16 @@ inline bool inject(const std::string &sim_dir, const std::vector<std::string> &w
   return e2e::run(argv, {"JU_SIM_DIR=" + sim_dir}).status == 0;
 }
 
+// The delays announced in text ("reconnecting in N ms"), in order.
+inline std::vector<int> announced_delays(const std::string &text) {
+  std::vector<int> delays;
+  static const std::string kWords = "reconnecting in ";
+  for (size_t at = text.find(kWords); at != std::string::npos; at = text.find(kWords, at + 1)) {
+    delays.push_back(std::atoi(text.c_str() + at + kWords.size()));
+  }
+  return delays;
+}
+
 // The simulator's ser2net, found from what the device shows: the listener
 // port in the store, the process that listens on it, and the serial device
 // named in that process's configuration. It listens only once the port is

@@ -477,16 +477,6 @@ TEST_F(LineMonitor, SighupReapplyKeepsTheLoopDelivering) {
 
 // ---- line-monitor: the reconnect backoff and the end of its input --------
 
-// The delays announced in text ("reconnecting in N ms"), in order.
-std::vector<int> announced_delays(const std::string &text) {
-  std::vector<int> delays;
-  static const std::string kWords = "reconnecting in ";
-  for (size_t at = text.find(kWords); at != std::string::npos; at = text.find(kWords, at + 1)) {
-    delays.push_back(std::atoi(text.c_str() + at + kWords.size()));
-  }
-  return delays;
-}
-
 // Stops ser2net under the monitor, waits until the monitor has announced
 // `count` delays since and returns those; ms is the time from the stop until
 // the last of them was seen. The outage goes on until start_again.

@@ -111,6 +111,20 @@ struct PollOnDevice {
                                            std::to_string(polls), kCounter, "1"})));
     ASSERT_TRUE(child.wait_for_output("\n0\n", 30000)) << child.out_text << child.err_text;
   }
+  // Polls on the port manager every interval_ms with a 200 ms response
+  // timeout, returns once three polls have printed, and finds the device's
+  // ser2net, which listens once modbus-poll has enabled the port.
+  void start_port_manager_polls(int interval_ms, DeviceSer2net &ser2net) {
+    ASSERT_NO_FATAL_FAILURE(
+        start("port-manager", modbus_poll({"--interval-ms", std::to_string(interval_ms),
+                                           "--timeout-ms", "200", kCounter, "1"})));
+    for (int i = 0; i < 1000 && values_polled() < 3; ++i) child.pump(10);
+    ASSERT_GE(values_polled(), 3u) << child.err_text;
+    ser2net.sim_dir = sim_dir;
+    ASSERT_TRUE(ser2net.find(store)) << "no ser2net for " << store;
+  }
+  // How many polls have printed their value so far.
+  size_t values_polled() const { return first_values(child.out_text).size(); }
   e2e::TempDir dir;
   e2e::Child child;  // juserial-sim, which passes SIGTERM on
   pid_t pid = -1;
@@ -321,15 +335,9 @@ class ModbusPollPortManager : public WithPeers {};
 
 TEST_F(ModbusPollPortManager, PollingResumesAfterARestart) {
   PollOnDevice d;
-  ASSERT_NO_FATAL_FAILURE(d.start(
-      "port-manager", modbus_poll({"--interval-ms", "100", "--timeout-ms", "200", kCounter, "1"})));
-  auto lines = [&] { return first_values(d.child.out_text).size(); };
-  for (int i = 0; i < 1000 && lines() < 3; ++i) d.child.pump(10);
-  ASSERT_GE(lines(), 3u) << d.child.err_text;
-  // The port manager listens once modbus-poll has enabled the port.
   DeviceSer2net ser2net;
-  ser2net.sim_dir = d.sim_dir;
-  ASSERT_TRUE(ser2net.find(d.store)) << "no ser2net for " << d.store;
+  ASSERT_NO_FATAL_FAILURE(d.start_port_manager_polls(100, ser2net));
+  auto lines = [&] { return d.values_polled(); };
 
   ASSERT_TRUE(ser2net.stop());
   ASSERT_TRUE(d.child.wait_for_error("connection ended", 10000)) << d.child.err_text;
@@ -347,31 +355,15 @@ TEST_F(ModbusPollPortManager, PollingResumesAfterARestart) {
   EXPECT_EQ(std::set<int>(got.begin(), got.end()).size(), got.size()) << d.child.out_text;
 }
 
-// The delays announced in text ("reconnecting in N ms"), in order.
-std::vector<int> announced_delays(const std::string &text) {
-  std::vector<int> delays;
-  static const std::string kWords = "reconnecting in ";
-  for (size_t at = text.find(kWords); at != std::string::npos; at = text.find(kWords, at + 1)) {
-    delays.push_back(std::atoi(text.c_str() + at + kWords.size()));
-  }
-  return delays;
-}
-
 // A connection that came back polls at the interval, as the first one did,
 // and once its polls have carried data, the next outage backs off from
 // 50 ms again, whatever the outage before reached.
 TEST_F(ModbusPollPortManager, AfterARestartPollsKeepTheirIntervalAndTheBackoffStartsOver) {
   constexpr int kIntervalMs = 100;
   PollOnDevice d;
-  ASSERT_NO_FATAL_FAILURE(
-      d.start("port-manager", modbus_poll({"--interval-ms", std::to_string(kIntervalMs),
-                                           "--timeout-ms", "200", kCounter, "1"})));
-  auto lines = [&] { return first_values(d.child.out_text).size(); };
-  for (int i = 0; i < 1000 && lines() < 3; ++i) d.child.pump(10);
-  ASSERT_GE(lines(), 3u) << d.child.err_text;
   DeviceSer2net ser2net;
-  ser2net.sim_dir = d.sim_dir;
-  ASSERT_TRUE(ser2net.find(d.store)) << "no ser2net for " << d.store;
+  ASSERT_NO_FATAL_FAILURE(d.start_port_manager_polls(kIntervalMs, ser2net));
+  auto lines = [&] { return d.values_polled(); };
 
   // Long enough for the backoff to grow past its start.
   ASSERT_TRUE(ser2net.stop());

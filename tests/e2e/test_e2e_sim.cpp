@@ -322,6 +322,11 @@ class SimPortManager : public ::testing::Test {
     return e2e::run(argv, {"JU_SIM_DIR=" + dir});
   }
   void enable() { ASSERT_EQ(juserial({"apply", "--enable"}).status, 0); }
+  // Enables the port and connects a client through it: its descriptor, or -1.
+  int enabled_client() {
+    enable();
+    return HasFatalFailure() ? -1 : connect_through(port());
+  }
   int port() const {
     return std::stoi(e2e::store_value(store, "root.PortManager.P0.GenericTCPServer.Listener.Port"));
   }
@@ -402,8 +407,7 @@ TEST_F(SimPortManager, ListensOnlyWhileEnabledAndOnTheCommittedPort) {
 }
 
 TEST_F(SimPortManager, InjectRestartEndsConnectionsAndRefusesThemWhileDown) {
-  ASSERT_NO_FATAL_FAILURE(enable());
-  const int fd = connect_through(port());
+  const int fd = enabled_client();
   ASSERT_GE(fd, 0);
   const long long start = jusim::now_ms();
   const e2e::Result r = inject({"restart", "--down-ms", "1500"});
@@ -422,8 +426,7 @@ TEST_F(SimPortManager, InjectRestartEndsConnectionsAndRefusesThemWhileDown) {
 }
 
 TEST_F(SimPortManager, InjectDropEndsTheConnectionAndTheNextOneWorks) {
-  ASSERT_NO_FATAL_FAILURE(enable());
-  const int fd = connect_through(port());
+  const int fd = enabled_client();
   ASSERT_GE(fd, 0);
   const e2e::Result r = inject({"drop"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -466,8 +469,7 @@ TEST_F(SimPortManager, ServesOnlyWhileBothSwitchesAreOn) {
 // busy waits for a connected client to leave: that one keeps its line,
 // and the next connection is turned away.
 TEST_F(SimPortManager, InjectBusyLeavesAConnectedClientItsLine) {
-  ASSERT_NO_FATAL_FAILURE(enable());
-  const int fd = connect_through(port());
+  const int fd = enabled_client();
   ASSERT_GE(fd, 0);
   ASSERT_EQ(inject({"busy"}).status, 0);
   jusim::sleep_ms(300);
@@ -523,8 +525,7 @@ TEST_F(SimPortManager, InjectBusyTurnsTheNextConnectionAway) {
 // With a client connected, busy says that it waits for it to leave; the
 // connection after that is turned away.
 TEST_F(SimPortManager, InjectBusyWhileAClientIsConnectedSaysItWaits) {
-  ASSERT_NO_FATAL_FAILURE(enable());
-  const int fd = connect_through(port());
+  const int fd = enabled_client();
   ASSERT_GE(fd, 0);
   const e2e::Result r = inject({"busy"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -562,8 +563,7 @@ TEST_F(SimPortManager, InjectBusyThatCannotTakeTheListenerFails) {
 }
 
 TEST_F(SimPortManager, InjectNoiseReachesAConnectedClient) {
-  ASSERT_NO_FATAL_FAILURE(enable());
-  const int fd = connect_through(port());
+  const int fd = enabled_client();
   ASSERT_GE(fd, 0);
   ASSERT_EQ(inject({"noise", "--count", "3"}).status, 0);
   EXPECT_EQ(e2e::to_hex(e2e::read_n(fd, 3)), "9e d9 14");

@@ -134,21 +134,18 @@ __attribute__((constructor)) static void install_free_hook() {
 }
 #endif
 
-int open(const char *path, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  const int fd = open_common("open", path, flags, args);
-  va_end(args);
-  return fd;
-}
-
-int open64(const char *path, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  const int fd = open_common("open64", path, flags, args);
-  va_end(args);
-  return fd;
-}
+// open and open64 alike, each passing on to its own next definition.
+#define JU_HOOK_OPEN(sym)                                \
+  int sym(const char *path, int flags, ...) {            \
+    va_list args;                                        \
+    va_start(args, flags);                               \
+    const int fd = open_common(#sym, path, flags, args); \
+    va_end(args);                                        \
+    return fd;                                           \
+  }
+JU_HOOK_OPEN(open)
+JU_HOOK_OPEN(open64)
+#undef JU_HOOK_OPEN
 
 int tcsetattr(int fd, int action, const struct termios *record) {
   using Fn = int (*)(int, int, const struct termios *);
