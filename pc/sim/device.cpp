@@ -146,7 +146,7 @@ bool Device::set_tty_defaults(std::string *why) {
 
 LineSettings Device::near_settings() const {
   if (backend == Backend::kPortManager) {
-    return port_manager->committed().line;
+    return port_manager->near_line();
   }
   // The speed and the stop bits from the pty; the data bits and the parity
   // enable bit, which a pty drops, from the record uart-attributes.c keeps

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include "messages.h"
-#include "store.h"
 
 namespace jusim {
 
@@ -20,32 +19,9 @@ constexpr guint kTickMs = 10;
 
 }  // namespace
 
-Committed read_committed(const std::string &path) {
-  ju_store::Contents store;
-  (void)ju_store::read(path.c_str(), &store);  // a store that cannot be read serves nothing
-  const auto value = [&store](PortParamRowIndex row, const std::string &group = kPortGroup) {
-    return store.params[param_name(row, group)];
-  };
-  Committed c;
-  const long port = strtol(value(PORT_PARAM_ROW_LISTENER_PORT).c_str(), nullptr, 10);
-  c.port = port >= 1 && port <= 65535 ? static_cast<int>(port) : 0;
-  c.serving = value(PORT_PARAM_ROW_TCP_SERVER_ENABLED) == "yes" &&
-              value(PORT_PARAM_ROW_LISTENER_ENABLED) == "yes" && c.port != 0;
-  const std::string group = value(PORT_PARAM_ROW_PORT_GROUP);
-  c.line.baud =
-      static_cast<unsigned>(strtoul(value(PORT_PARAM_ROW_BAUDRATE, group).c_str(), nullptr, 10));
-  c.line.data_bits =
-      static_cast<int>(strtol(value(PORT_PARAM_ROW_DATABITS, group).c_str(), nullptr, 10));
-  const std::string parity = value(PORT_PARAM_ROW_PARITY, group);
-  c.line.parity = parity.empty() ? '?' : static_cast<char>(g_ascii_toupper(parity[0]));
-  c.line.stop_bits =
-      static_cast<int>(strtol(value(PORT_PARAM_ROW_STOPBITS, group).c_str(), nullptr, 10));
-  return c;
-}
-
 PortManager::PortManager(const std::string &dir_path, const std::string &store_path,
                          const std::string &near_path)
-    : dir(dir_path), store(store_path), near(near_path) {
+    : dir(dir_path), near(near_path), model(store_path) {
   tick_id = g_timeout_add(kTickMs, on_tick, this);
 }
 
@@ -65,30 +41,25 @@ void PortManager::tick() {
     say("ser2net ended; starting it again");
     bridge.reset();
   }
-  struct stat now {};
-  if (stat(store.c_str(), &now) == 0 &&
-      (now.st_ino != seen.st_ino || now.st_mtim.tv_nsec != seen.st_mtim.tv_nsec ||
-       now.st_mtim.tv_sec != seen.st_mtim.tv_sec || now.st_size != seen.st_size)) {
-    seen = now;
-    committed_ = read_committed(store);
-    failed_port = 0;
-  }
-  const bool want = committed_.serving && ju_io::now_ms() >= down_until;
-  if (turn_away >= 0 && (!want || turn_away_port != committed_.port)) {
+  // A new commit needs nothing more here: ser2net runs the pty at one
+  // setting, and the line compares the committed ones (near_line) itself.
+  (void)model.look();
+  const int port = model.committed().port;
+  if (turn_away >= 0 && model.must_close(turn_away_port)) {
     close_turn_away();
   }
-  if (bridge && (!want || bridge->port != committed_.port)) {
+  if (bridge && model.must_close(bridge->port)) {
     bridge.reset();
   }
-  if (busy && want && turn_away < 0) {
+  if (busy && model.serves() && turn_away < 0) {
     busy_tick();
   }
-  if (want && !bridge && turn_away < 0 && failed_port != committed_.port) {
-    bridge = std::make_unique<jusim::Ser2net>(dir, near, committed_.port);
+  if (!bridge && turn_away < 0 && model.should_open()) {
+    bridge = std::make_unique<jusim::Ser2net>(dir, near, port);
     if (!bridge->ok) {
-      say("ser2net cannot listen on 127.0.0.1:" + std::to_string(committed_.port) +
+      say("ser2net cannot listen on 127.0.0.1:" + std::to_string(port) +
           log_tail(bridge->log_path));
-      failed_port = committed_.port;
+      model.open_failed();
       bridge.reset();
     }
   }
@@ -97,7 +68,17 @@ void PortManager::tick() {
 void PortManager::restart(int down_ms) {
   close_turn_away();
   bridge.reset();
-  down_until = ju_io::now_ms() + down_ms;
+  model.go_away(down_ms);
+}
+
+LineSettings PortManager::near_line() const {
+  const ju_portmodel::Line &line = model.committed().line;
+  LineSettings settings;
+  settings.baud = line.baud;
+  settings.data_bits = line.data_bits;
+  settings.parity = line.parity;
+  settings.stop_bits = line.stop_bits;
+  return settings;
 }
 
 bool PortManager::drop() { return !bridge || bridge->disconnect(); }
@@ -115,7 +96,7 @@ std::string PortManager::arm_busy() {
   if (bridge && bridge->device_open()) {
     return "0 busy: a client is connected; the next connection after it leaves is turned away";
   }
-  if (ju_io::now_ms() < down_until) {
+  if (model.away()) {
     return "0 busy: the port manager is away; the first connection once it is back is turned "
            "away";
   }
@@ -136,11 +117,11 @@ void PortManager::busy_tick() {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(committed_.port));
+  address.sin_port = htons(static_cast<uint16_t>(model.committed().port));
   if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
       bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(fd, 8) != 0) {
-    busy_error =
-        "cannot listen on 127.0.0.1:" + std::to_string(committed_.port) + ": " + strerror(errno);
+    busy_error = "cannot listen on 127.0.0.1:" + std::to_string(model.committed().port) + ": " +
+                 strerror(errno);
     say("busy: " + busy_error);
     if (fd >= 0) {
       close(fd);
@@ -149,7 +130,7 @@ void PortManager::busy_tick() {
     return;
   }
   turn_away = fd;
-  turn_away_port = committed_.port;
+  turn_away_port = model.committed().port;
   turn_away_watch = g_unix_fd_add(fd, G_IO_IN, on_turn_away, this);
 }
 

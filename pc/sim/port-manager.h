@@ -1,28 +1,20 @@
 // The simulated port manager: follows each commit the stand-in records in
-// its store file, runs ser2net on the committed listener port while both
-// committed switches are "yes", and stages the faults of `inject` that
-// concern it (restart, drop, busy).
+// its store file as the port manager's model says (pc/portmodel, which the
+// emulated board's port manager follows too), runs ser2net on the committed
+// listener port while both committed switches are "yes", and stages the
+// faults of `inject` that concern it (restart, drop, busy).
 #pragma once
 
 #include <glib.h>
-#include <sys/stat.h>
 
 #include <memory>
 #include <string>
 
 #include "line.h"
+#include "portmodel.h"
 #include "simdevice.h"
 
 namespace jusim {
-
-// What the port manager runs, as last committed.
-struct Committed {
-  bool serving = false;  // both switches "yes" and a listener port
-  int port = 0;
-  LineSettings line;  // the near end's
-};
-
-Committed read_committed(const std::string &store);
 
 class PortManager {
  public:
@@ -40,22 +32,20 @@ class PortManager {
   // it waits (a client is connected, the port is not served), "1 busy: ..."
   // when the listener could not be taken.
   std::string arm_busy();
-  // What the store held at the last look (the store is read each tick).
-  [[nodiscard]] const Committed &committed() const { return committed_; }
+  // The near end's line settings as last committed (the store is looked
+  // at each tick).
+  [[nodiscard]] LineSettings near_line() const;
 
  private:
-  Committed committed_;
   static gboolean on_tick(gpointer data);
   static gboolean on_turn_away(gint fd, GIOCondition condition, gpointer data);
   void tick();
   void busy_tick();
   void close_turn_away();
 
-  std::string dir, store, near;
+  std::string dir, near;
+  ju_portmodel::Follower model;
   std::unique_ptr<Ser2net> bridge;
-  struct stat seen {};
-  int failed_port = 0;
-  long long down_until = 0;
   bool busy = false;
   std::string busy_error;  // why the last busy could not take the listener
   int turn_away = -1;      // juserial-sim's own listener while busy

@@ -18,6 +18,10 @@
 #include <stddef.h>
 #include <termios.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 /* A failed check prints "FAIL: ..." and counts; the program's exit status
  * is the count (0: every check held). */
 extern int guest_failures;
@@ -59,5 +63,9 @@ int guest_exchange(int fd, const unsigned char *payload, size_t len, const char 
 /* Sends the quit frame with `name` and prints how many data frames the peer
  * has seen. Returns 0 when it answered, -1 otherwise. */
 int guest_quit(int fd, const char *name);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

@@ -1,13 +1,14 @@
 /*
  * The port-manager backend on the emulated device: the parameter store (the
  * stand-in's file store) holds the "root.PortManager" group with the port's
- * parameters, and pm_bridge plays the port manager's generic TCP server on
- * 127.0.0.1, bridging its one connection to the real UART at /dev/ttyS1.
- * The application syncs (with the real 3-second pause), takes the
- * descriptor from ju_serial_get_fd and exchanges bytes through it with the
- * host-side peer behind the UART.
+ * parameters, and the board's port manager (board_sim's, on the same model
+ * as juserial-sim's) follows the commits: once the sync enables the port it
+ * listens on 127.0.0.1 and bridges its client to the real UART at
+ * /dev/ttyS1 with the committed settings. The application syncs (with the
+ * real 3-second pause), takes the descriptor from ju_serial_get_fd and
+ * exchanges bytes through it with the host-side peer behind the UART.
  *
- *   guest_pm STORE BRIDGE
+ *   guest_pm STORE PORT_MANAGER   (PORT_MANAGER: the board's juserial-sim)
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -55,36 +56,32 @@ static const char kStore[] =
     "root.PortManager.P0.GenericTCPServer.Listener.Enabled=no\n"
     "root.PortManager.P0.GenericTCPServer.Listener.Port=4001\n";
 
-static pid_t start_bridge(const char *bridge, const char *store) {
-  int ready[2];
-  if (pipe(ready) != 0) {
-    return -1;
-  }
+/* The port manager's control socket (board_sim.cpp's kControl). */
+static const char kControl[] = "/tmp/port-manager.sock";
+
+/* Runs `program port-manager store`; its pid once it has bound its control
+ * socket (within 10 s), else -1. */
+static pid_t start_port_manager(const char *program, const char *store) {
+  unlink(kControl);
   fflush(stdout);
   const pid_t pid = fork();
   if (pid == 0) {
-    close(ready[0]);
-    char fd_text[16];
-    snprintf(fd_text, sizeof fd_text, "%d", ready[1]);
-    execl(bridge, bridge, store, fd_text, (char *)NULL);
-    fprintf(stderr, "exec %s: %s\n", bridge, strerror(errno));
+    execl(program, program, "port-manager", store, (char *)NULL);
+    fprintf(stderr, "exec %s: %s\n", program, strerror(errno));
     _exit(127);
   }
-  close(ready[1]);
-  char byte = 0;
-  const int ok = pid > 0 && guest_read_exact(ready[0], &byte, 1, 10000) == 0 && byte == 'R';
-  close(ready[0]);
-  return ok ? pid : -1;
-}
-
-/* The bridge's exit status, waiting at most 10 s; -1 if it did not end. */
-static int wait_bridge(pid_t pid) {
-  for (int i = 0; i < 100; ++i) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+  for (int i = 0; pid > 0 && i < 1000; ++i) {
+    if (access(kControl, F_OK) == 0) {
+      return pid;
     }
-    usleep(100000);
+    if (waitpid(pid, NULL, WNOHANG) == pid) {
+      return -1;
+    }
+    usleep(10000);
+  }
+  if (pid > 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, NULL, 0);
   }
   return -1;
 }
@@ -112,9 +109,9 @@ int main(int argc, char **argv) {
     printf("FAIL: cannot prepare the parameter store %s\n", store);
     return 1;
   }
-  const pid_t bridge = start_bridge(argv[2], store);
-  if (bridge < 0) {
-    printf("FAIL: the port-manager bridge did not start listening\n");
+  const pid_t manager = start_port_manager(argv[2], store);
+  if (manager < 0) {
+    printf("FAIL: the port manager did not start\n");
     return 1;
   }
 
@@ -122,7 +119,7 @@ int main(int argc, char **argv) {
   JUSerialPort *port = ju_serial_init(0, &error);
   if (port == NULL) {
     printf("FAIL: ju_serial_init: %s\n", error ? error->message : "no error");
-    kill(bridge, SIGTERM);
+    kill(manager, SIGTERM);
     return 1;
   }
   gboolean ok = ju_serial_set_portmode(port, JU_SERIAL_PORTMODE_RS232, &error) &&
@@ -158,9 +155,9 @@ int main(int argc, char **argv) {
                     ntohs(peer.sin_port) == kListenerPort,
                 "the descriptor is not connected to 127.0.0.1:%d", kListenerPort);
 
-    /* The bridge has opened ttyS1 with the committed settings by the time
-     * the first reply comes back. */
-    static const char text[] = "port manager: application -> TCP -> bridge -> ttyS1 -> host";
+    /* The port manager has opened ttyS1 with the committed settings by the
+     * time the first reply comes back. */
+    static const char text[] = "port manager: application -> TCP -> ttyS1 -> host";
     guest_check(guest_exchange(fd, (const unsigned char *)text, strlen(text), "pm text") == 0,
                 "text through the port manager failed");
     unsigned char binary[255];
@@ -187,23 +184,26 @@ int main(int argc, char **argv) {
       const int got = ioctl(tty, TIOCGSERIAL, &info) == 0 && info.baud_base > 0
                           ? guest_uart_registers((unsigned long)info.port, &lcr, &divisor)
                           : -1;
-      printf("ttyS1 while the bridge serves: %s; UART LCR %#04x, divisor %u\n", described, lcr,
-             divisor);
+      printf("ttyS1 while the port manager serves: %s; UART LCR %#04x, divisor %u\n", described,
+             lcr, divisor);
       guest_check(got == 0 && lcr == 0x0b && divisor > 0 && info.baud_base / (int)divisor == 57600,
                   "the UART does not run 57600 8O1 (LCR %#04x, divisor %u)", lcr, divisor);
       close(tty);
     }
 
-    /* The bridge serves one connection and then listens no more: a second
-     * request fails, and the first descriptor is the application's now. */
+    /* The port manager serves one client: a second connection is turned
+     * away with "Port already in use\r\n" and end of file, and the first
+     * descriptor, the application's now, carries on. */
+    static const char in_use[] = "Port already in use\r\n";
     GError *second_error = NULL;
     const int second = ju_serial_get_fd(port, &second_error);
-    guest_check(second == -1 && second_error != NULL &&
-                    second_error->code == JU_SERIAL_RESULT_NOT_INITIALIZED,
-                "a request with nothing listening gave %d (%s)", second,
+    char said[sizeof in_use] = "";
+    char more = 0;
+    guest_check(second >= 0 && guest_read_exact(second, said, sizeof in_use - 1, 5000) == 0 &&
+                    strcmp(said, in_use) == 0 && guest_read_exact(second, &more, 1, 5000) != 0,
+                "a second client was not turned away with \"Port already in use\" (%d, %s)", second,
                 second_error ? second_error->message : "no error");
-    printf("second request with nothing listening: %d, %s\n", second,
-           second_error ? second_error->message : "no error");
+    printf("second client: %s", said[0] != '\0' ? said : "(nothing said)\n");
     if (second_error != NULL) {
       g_error_free(second_error);
     }
@@ -215,12 +215,14 @@ int main(int argc, char **argv) {
   }
   ju_serial_cleanup(port);
 
-  const int bridge_status = wait_bridge(bridge);
-  if (bridge_status == -1) {
-    kill(bridge, SIGKILL);
-    waitpid(bridge, NULL, 0);
+  /* The port manager runs on until it is stopped. */
+  int status = 0;
+  const int ended = waitpid(manager, &status, WNOHANG) == manager;
+  guest_check(!ended, "the port manager ended by itself (wait status %d)", status);
+  if (!ended) {
+    kill(manager, SIGTERM);
+    waitpid(manager, NULL, 0);
   }
-  guest_check(bridge_status == 0, "the bridge ended with status %d", bridge_status);
   printf("== port-manager backend: %s (%d failed checks)\n", guest_failures ? "FAILED" : "passed",
          guest_failures);
   return guest_failures ? 1 : 0;

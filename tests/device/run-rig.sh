@@ -6,8 +6,9 @@
 # other end is host_peer.py. The initramfs holds busybox, the armhf library,
 # the parameter-service stand-in, the guest test programs and the shared
 # libraries they need; its /init runs guest_direct (direct backend on the
-# real ttyS1) and guest_pm (port-manager backend through pm_bridge on
-# loopback to ttyS1) and the juserial tool on ttyS1, then powers off.
+# real ttyS1) and guest_pm (port-manager backend through the board's port
+# manager, board_sim's, on loopback to ttyS1) and the juserial tool on
+# ttyS1, then powers off.
 #
 # Usage: tests/device/run-rig.sh [--build DIR] [--strict-rates] [--fidelity WORK]
 #   --build DIR     armhf build tree holding the library, the stand-in and
@@ -62,7 +63,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S . -B "$build" --toolchain cmake/toolchain-armhf.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   fi
 fi
-guests=(guest_direct guest_pm pm_bridge board_sim)
+guests=(guest_direct guest_pm board_sim)
 examples=(modbus-read modbus-poll hello line-monitor)
 cmake --build "$build" -j "$(nproc)" --target juserialport velmo juserial "${examples[@]}" "${guests[@]}" \
   >/dev/null
@@ -120,8 +121,7 @@ install -m 755 "$src/init" "$root/init"
 # Every shared library the programs need, found the way the loader would.
 search=("$build/src" "$build/pc/velmo" "/lib/$cross" "/usr/lib/$cross")
 needed() { $cross-readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
-queue=("$root"/bin/guest_direct "$root"/bin/guest_pm "$root"/bin/pm_bridge "$root"/bin/juserial
-  "$root"/bin/juserial-sim)
+queue=("$root"/bin/guest_direct "$root"/bin/guest_pm "$root"/bin/juserial "$root"/bin/juserial-sim)
 for example in "${examples[@]}"; do queue+=("$root/bin/$example"); done
 while [ ${#queue[@]} -gt 0 ]; do
   file=${queue[0]}; queue=("${queue[@]:1}")

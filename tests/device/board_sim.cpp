@@ -10,20 +10,22 @@
  *   juserial-sim control REQUEST...    (one request to the host's far end)
  *   juserial-sim report NAME STATUS FILE
  *
- * The port manager follows each commit in STORE as juserial-sim's does:
- * nothing listens until both "root.PortManager.P0.GenericTCPServer.Enabled"
- * and "...Listener.Enabled" are "yes"; then it listens on 127.0.0.1 at the
- * committed listener port (a commit of another port moves it), opens
- * /dev/ttyS1 with the committed line settings of the port's group for a
- * client (and applies each later commit to it) and turns a second client
- * away with "Port already in use\r\n". inject restart, drop and busy reach
- * it through the unix socket kControl; late and noise concern the far end,
- * which runs on the host behind the board's ttyS0 (tests/device/far_end.py).
+ * The port manager follows each commit in STORE by the same model as
+ * juserial-sim's (pc/portmodel, built for the board): nothing listens until
+ * both "root.PortManager.P0.GenericTCPServer.Enabled" and
+ * "...Listener.Enabled" are "yes"; then it listens on 127.0.0.1 at the
+ * committed listener port (a commit of another port moves it). What differs
+ * is the line behind it: here it is the real UART, so a client gets
+ * /dev/ttyS1 opened with the committed line settings of the port's group
+ * (and each later commit applied to it), where juserial-sim runs ser2net on
+ * a pty. A second client is turned away with "Port already in use\r\n".
+ * inject restart, drop and busy reach it through the unix socket kControl;
+ * late and noise concern the far end, which runs on the host behind the
+ * board's ttyS0 (tests/device/far_end.py).
  *
  * Exit status of inject: 0 the fault is in place, 1 no device, 2 bad usage
  * or a fault this device cannot stage, as juserial-sim's.
  */
-#define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -34,127 +36,75 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "guest.h"
+#include "portmodel.h"
 
-static const char kControl[] = "/tmp/port-manager.sock";
-static const char kHostLine[] = "/dev/ttyS0";
-static const char kInUse[] = "Port already in use\r\n";
-enum { kTickMs = 10, kValue = 128, kBuffer = 4096 };
+namespace {
 
-/* ---- the store ------------------------------------------------------- */
-
-static int store_value(const char *store, const char *name, char *value) {
-  FILE *f = fopen(store, "r");
-  if (f == NULL) {
-    return 0;
-  }
-  char text[512];
-  const size_t len = strlen(name);
-  int found = 0;
-  while (!found && fgets(text, sizeof text, f) != NULL) {
-    if (strncmp(text, name, len) == 0 && text[len] == '=') {
-      snprintf(value, kValue, "%s", text + len + 1);
-      value[strcspn(value, "\r\n")] = '\0';
-      found = 1;
-    }
-  }
-  fclose(f);
-  return found;
-}
-
-static int is_yes(const char *store, const char *name) {
-  char value[kValue];
-  return store_value(store, name, value) && strcmp(value, "yes") == 0;
-}
-
-typedef struct {
-  int serving; /* both switches "yes" and a listener port */
-  int port;
-  tcflag_t cflag; /* the committed line settings, speed included */
-  speed_t speed;
-} Committed;
-
-static Committed read_committed(const char *store) {
-  const char *p = "root.PortManager.P0.GenericTCPServer.";
-  char name[256], value[kValue], group[kValue];
-  Committed c = {0, 0, CS8, B9600};
-  snprintf(name, sizeof name, "%sListener.Port", p);
-  if (store_value(store, name, value)) {
-    const long port = strtol(value, NULL, 10);
-    c.port = port >= 1 && port <= 65535 ? (int)port : 0;
-  }
-  char enabled[256], listener[256];
-  snprintf(enabled, sizeof enabled, "%sEnabled", p);
-  snprintf(listener, sizeof listener, "%sListener.Enabled", p);
-  c.serving = is_yes(store, enabled) && is_yes(store, listener) && c.port != 0;
-  if (!store_value(store, "root.PortManager.P0.PortGroup", group)) {
-    return c;
-  }
-  snprintf(name, sizeof name, "root.%s.BaudRate", group);
-  if (store_value(store, name, value) && guest_speed_constant(strtol(value, NULL, 10)) != 0) {
-    c.speed = guest_speed_constant(strtol(value, NULL, 10));
-  }
-  snprintf(name, sizeof name, "root.%s.DataBits", group);
-  if (store_value(store, name, value) && strcmp(value, "7") == 0) {
-    c.cflag = CS7;
-  }
-  snprintf(name, sizeof name, "root.%s.StopBits", group);
-  if (store_value(store, name, value) && strcmp(value, "2") == 0) {
-    c.cflag |= CSTOPB;
-  }
-  snprintf(name, sizeof name, "root.%s.Parity", group);
-  if (store_value(store, name, value)) {
-    if (strcmp(value, "Even") == 0) {
-      c.cflag |= PARENB;
-    } else if (strcmp(value, "Odd") == 0) {
-      c.cflag |= PARENB | PARODD;
-    } else if (strcmp(value, "Mark") == 0) {
-      c.cflag |= PARENB | PARODD | CMSPAR;
-    } else if (strcmp(value, "Space") == 0) {
-      c.cflag |= PARENB | CMSPAR;
-    }
-  }
-  return c;
-}
+constexpr char kControl[] = "/tmp/port-manager.sock";
+constexpr char kHostLine[] = "/dev/ttyS0";
+constexpr char kInUse[] = "Port already in use\r\n";
+constexpr int kTickMs = 10;
+constexpr size_t kBuffer = 4096;
 
 /* ---- the port manager ------------------------------------------------ */
 
-typedef struct {
-  int from, to;
+struct Pipe {
+  int from = -1, to = -1;
   unsigned char buf[kBuffer];
-  size_t len, off;
-} Pipe;
+  size_t len = 0, off = 0;
+};
 
-typedef struct {
-  const char *store;
-  struct stat seen;
-  Committed committed;
-  int listener, listening_port, failed_port;
-  int client, tty;
-  long long down_until;
-  int busy;
+struct PortManager {
+  explicit PortManager(const char *store) : model(store) {}
+  ju_portmodel::Follower model;
+  int listener = -1, listening_port = 0;
+  int client = -1, tty = -1;
+  bool busy = false;
   Pipe up, down; /* client -> ttyS1, ttyS1 -> client */
-} PortManager;
+};
 
-static int apply_line(int fd, const Committed *c) {
-  struct termios t;
-  memset(&t, 0, sizeof t);
+/* The committed line settings on the real UART: what the model leaves
+ * unset (a rate the UART has no speed for, a missing text) at 9600 8N1. */
+int apply_line(int fd, const ju_portmodel::Line &line) {
+  const speed_t listed = guest_speed_constant(static_cast<long>(line.baud));
+  const speed_t speed = listed != 0 ? listed : B9600;
+  tcflag_t cflag = line.data_bits == 7 ? CS7 : CS8;
+  if (line.stop_bits == 2) {
+    cflag |= CSTOPB;
+  }
+  switch (line.parity) {
+    case 'E':
+      cflag |= PARENB;
+      break;
+    case 'O':
+      cflag |= PARENB | PARODD;
+      break;
+    case 'M':
+      cflag |= PARENB | PARODD | CMSPAR;
+      break;
+    case 'S':
+      cflag |= PARENB | CMSPAR;
+      break;
+    default:
+      break;
+  }
+  termios t{};
   cfmakeraw(&t);
-  t.c_cflag = (t.c_cflag & ~(tcflag_t)(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB)) | CREAD |
-              CLOCAL | c->cflag;
+  t.c_cflag = (t.c_cflag & ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB)) |
+              CREAD | CLOCAL | cflag;
   t.c_cc[VMIN] = 1;
   t.c_cc[VTIME] = 0;
-  cfsetispeed(&t, c->speed);
-  cfsetospeed(&t, c->speed);
+  cfsetispeed(&t, speed);
+  cfsetospeed(&t, speed);
   return tcsetattr(fd, TCSANOW, &t);
 }
 
-static void end_client(PortManager *pm) {
+void end_client(PortManager *pm) {
   if (pm->client >= 0) {
     close(pm->client);
   }
@@ -165,7 +115,7 @@ static void end_client(PortManager *pm) {
   pm->up.len = pm->up.off = pm->down.len = pm->down.off = 0;
 }
 
-static void stop_listening(PortManager *pm) {
+void stop_listening(PortManager *pm) {
   end_client(pm);
   if (pm->listener >= 0) {
     close(pm->listener);
@@ -173,16 +123,15 @@ static void stop_listening(PortManager *pm) {
   pm->listener = -1;
 }
 
-static int listen_on(int port) {
+int listen_on(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   const int on = 1;
-  struct sockaddr_in addr;
-  memset(&addr, 0, sizeof addr);
+  sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons((uint16_t)port);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-      bind(fd, (struct sockaddr *)&addr, sizeof addr) != 0 || listen(fd, 8) != 0) {
+      bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 8) != 0) {
     fprintf(stderr, "port-manager: cannot listen on 127.0.0.1:%d: %s\n", port, strerror(errno));
     if (fd >= 0) {
       close(fd);
@@ -192,47 +141,38 @@ static int listen_on(int port) {
   return fd;
 }
 
-static void tick(PortManager *pm) {
-  struct stat now;
-  if (stat(pm->store, &now) == 0 &&
-      (now.st_ino != pm->seen.st_ino || now.st_size != pm->seen.st_size ||
-       now.st_mtim.tv_sec != pm->seen.st_mtim.tv_sec ||
-       now.st_mtim.tv_nsec != pm->seen.st_mtim.tv_nsec)) {
-    pm->seen = now;
-    pm->committed = read_committed(pm->store);
-    pm->failed_port = 0;
-    if (pm->tty >= 0) {
-      (void)apply_line(pm->tty, &pm->committed);
-    }
+/* What the model says to do with what is committed now. */
+void tick(PortManager *pm) {
+  if (pm->model.look() && pm->tty >= 0) {
+    (void)apply_line(pm->tty, pm->model.committed().line);
   }
-  const int want = pm->committed.serving && guest_now_ms() >= pm->down_until;
-  if (pm->listener >= 0 && (!want || pm->listening_port != pm->committed.port)) {
+  if (pm->listener >= 0 && pm->model.must_close(pm->listening_port)) {
     stop_listening(pm);
   }
-  if (want && pm->listener < 0 && pm->failed_port != pm->committed.port) {
-    pm->listener = listen_on(pm->committed.port);
-    pm->listening_port = pm->committed.port;
+  if (pm->listener < 0 && pm->model.should_open()) {
+    pm->listening_port = pm->model.committed().port;
+    pm->listener = listen_on(pm->listening_port);
     if (pm->listener < 0) {
-      pm->failed_port = pm->committed.port;
+      pm->model.open_failed();
     }
   }
 }
 
-static void on_connection(PortManager *pm) {
-  const int fd = accept4(pm->listener, NULL, NULL, SOCK_CLOEXEC | SOCK_NONBLOCK);
+void on_connection(PortManager *pm) {
+  const int fd = accept4(pm->listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) {
     return;
   }
   if (pm->client >= 0 || pm->busy) {
     /* A second client, or the busy fault: turned away as the port manager
      * turns away a second client. */
-    pm->busy = pm->client >= 0 ? pm->busy : 0;
+    pm->busy = pm->client >= 0 ? pm->busy : false;
     (void)write(fd, kInUse, sizeof kInUse - 1);
     close(fd);
     return;
   }
   pm->tty = open("/dev/ttyS1", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (pm->tty < 0 || apply_line(pm->tty, &pm->committed) != 0) {
+  if (pm->tty < 0 || apply_line(pm->tty, pm->model.committed().line) != 0) {
     fprintf(stderr, "port-manager: /dev/ttyS1: %s\n", strerror(errno));
     if (pm->tty >= 0) {
       close(pm->tty);
@@ -243,33 +183,34 @@ static void on_connection(PortManager *pm) {
   }
   tcflush(pm->tty, TCIOFLUSH);
   pm->client = fd;
-  pm->up = (Pipe){.from = fd, .to = pm->tty};
-  pm->down = (Pipe){.from = pm->tty, .to = fd};
+  pm->up.from = pm->down.to = fd;
+  pm->up.to = pm->down.from = pm->tty;
+  pm->up.len = pm->up.off = pm->down.len = pm->down.off = 0;
 }
 
 /* Moves what one side has to the other, no more than the other takes; -1
  * when a side is done. */
-static int pump(Pipe *p, short from_events, short to_events) {
+int pump(Pipe *p, short from_events, short to_events) {
   if (p->len == p->off && (from_events & (POLLIN | POLLHUP | POLLERR))) {
     const ssize_t n = read(p->from, p->buf, sizeof p->buf);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
       return -1;
     }
     p->off = 0;
-    p->len = n > 0 ? (size_t)n : 0;
+    p->len = n > 0 ? static_cast<size_t>(n) : 0;
   }
   if (p->len > p->off && (to_events & POLLOUT)) {
     const ssize_t n = write(p->to, p->buf + p->off, p->len - p->off);
     if (n < 0 && errno != EAGAIN && errno != EINTR) {
       return -1;
     }
-    p->off += n > 0 ? (size_t)n : 0;
+    p->off += n > 0 ? static_cast<size_t>(n) : 0;
   }
   return 0;
 }
 
-static void on_request(PortManager *pm, int control) {
-  const int fd = accept4(control, NULL, NULL, SOCK_CLOEXEC);
+void on_request(PortManager *pm, int control) {
+  const int fd = accept4(control, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) {
     return;
   }
@@ -279,11 +220,11 @@ static void on_request(PortManager *pm, int control) {
   const char *reply = "0\n";
   if (strncmp(request, "restart ", 8) == 0) {
     stop_listening(pm);
-    pm->down_until = guest_now_ms() + atoi(request + 8);
+    pm->model.go_away(atoi(request + 8));
   } else if (strncmp(request, "drop", 4) == 0) {
     end_client(pm);
   } else if (strncmp(request, "busy", 4) == 0) {
-    pm->busy = 1;
+    pm->busy = true;
   } else {
     reply = "2 unknown fault\n";
   }
@@ -291,30 +232,33 @@ static void on_request(PortManager *pm, int control) {
   close(fd);
 }
 
-static int port_manager(const char *store) {
+sockaddr_un control_address() {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", kControl);
+  return addr;
+}
+
+int port_manager(const char *store) {
   signal(SIGPIPE, SIG_IGN);
-  PortManager pm = {.store = store, .listener = -1, .client = -1, .tty = -1};
+  PortManager pm(store);
   unlink(kControl);
   const int control = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_un addr = {.sun_family = AF_UNIX};
-  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", kControl);
-  if (control < 0 || bind(control, (struct sockaddr *)&addr, sizeof addr) != 0 ||
+  const sockaddr_un addr = control_address();
+  if (control < 0 || bind(control, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 ||
       listen(control, 4) != 0) {
     fprintf(stderr, "port-manager: %s: %s\n", kControl, strerror(errno));
     return 1;
   }
   for (;;) {
     tick(&pm);
-    struct pollfd fds[5] = {{.fd = control, .events = POLLIN},
-                            {.fd = pm.listener, .events = POLLIN},
-                            {.fd = pm.client, .events = 0},
-                            {.fd = pm.tty, .events = 0},
-                            {.fd = -1}};
+    pollfd fds[4] = {
+        {control, POLLIN, 0}, {pm.listener, POLLIN, 0}, {pm.client, 0, 0}, {pm.tty, 0, 0}};
     if (pm.client >= 0) {
-      fds[2].events = (short)((pm.up.len == pm.up.off ? POLLIN : 0) |
-                              (pm.down.len > pm.down.off ? POLLOUT : 0));
-      fds[3].events = (short)((pm.down.len == pm.down.off ? POLLIN : 0) |
-                              (pm.up.len > pm.up.off ? POLLOUT : 0));
+      fds[2].events = static_cast<short>((pm.up.len == pm.up.off ? POLLIN : 0) |
+                                         (pm.down.len > pm.down.off ? POLLOUT : 0));
+      fds[3].events = static_cast<short>((pm.down.len == pm.down.off ? POLLIN : 0) |
+                                         (pm.up.len > pm.up.off ? POLLOUT : 0));
     }
     if (poll(fds, 4, kTickMs) < 0 && errno != EINTR) {
       return 1;
@@ -336,7 +280,7 @@ static int port_manager(const char *store) {
 /* ---- requests ---------------------------------------------------------- */
 
 /* One request line to the far end on the host, and its one-line reply. */
-static int ask_host(const char *request, char *reply, size_t size) {
+int ask_host(const char *request, char *reply, size_t size) {
   const int fd = open(kHostLine, O_RDWR | O_NOCTTY);
   if (fd < 0) {
     snprintf(reply, size, "1 %s: %s", kHostLine, strerror(errno));
@@ -345,7 +289,7 @@ static int ask_host(const char *request, char *reply, size_t size) {
   char line[512];
   const int len = snprintf(line, sizeof line, "%s\n", request);
   size_t got = 0;
-  int status = guest_write_all(fd, line, (size_t)len, 5000);
+  int status = guest_write_all(fd, line, static_cast<size_t>(len), 5000);
   while (status == 0 && got + 1 < size) {
     if (guest_read_exact(fd, reply + got, 1, 20000) != 0) {
       status = -1;
@@ -360,11 +304,10 @@ static int ask_host(const char *request, char *reply, size_t size) {
   return status;
 }
 
-static int ask_port_manager(const char *request, char *reply, size_t size) {
+int ask_port_manager(const char *request, char *reply, size_t size) {
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_un addr = {.sun_family = AF_UNIX};
-  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", kControl);
-  if (fd < 0 || connect(fd, (struct sockaddr *)&addr, sizeof addr) != 0) {
+  const sockaddr_un addr = control_address();
+  if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
     snprintf(reply, size, "2 %s needs the port-manager backend (there is no port manager here)",
              request);
     if (fd >= 0) {
@@ -380,7 +323,7 @@ static int ask_port_manager(const char *request, char *reply, size_t size) {
   return n > 0 ? 0 : -1;
 }
 
-static int option_value(int argc, char **argv, const char *name, int fallback) {
+int option_value(int argc, char **argv, const char *name, int fallback) {
   for (int i = 0; i + 1 < argc; ++i) {
     if (strcmp(argv[i], name) == 0) {
       return atoi(argv[i + 1]);
@@ -389,7 +332,7 @@ static int option_value(int argc, char **argv, const char *name, int fallback) {
   return fallback;
 }
 
-static int inject(int argc, char **argv) {
+int inject(int argc, char **argv) {
   if (argc < 1) {
     fprintf(stderr, "juserial-sim: inject: no FAULT (restart, drop, busy, late, noise)\n");
     return 2;
@@ -430,15 +373,15 @@ static int inject(int argc, char **argv) {
 }
 
 /* The scenario's output, line by line, then its status. */
-static int report(const char *name, const char *status, const char *path) {
+int report(const char *name, const char *status, const char *path) {
   char line[512], request[600], reply[64];
   FILE *f = fopen(path, "r");
-  if (f != NULL) {
+  if (f != nullptr) {
     const int fd = open(kHostLine, O_RDWR | O_NOCTTY);
-    while (fd >= 0 && fgets(line, sizeof line, f) != NULL) {
+    while (fd >= 0 && fgets(line, sizeof line, f) != nullptr) {
       line[strcspn(line, "\n")] = '\0';
       const int len = snprintf(request, sizeof request, "out %s\n", line);
-      (void)guest_write_all(fd, request, (size_t)len, 5000);
+      (void)guest_write_all(fd, request, static_cast<size_t>(len), 5000);
     }
     if (fd >= 0) {
       close(fd);
@@ -449,8 +392,10 @@ static int report(const char *name, const char *status, const char *path) {
   return ask_host(request, reply, sizeof reply) == 0 && strcmp(reply, "0") == 0 ? 0 : 1;
 }
 
+}  // namespace
+
 int main(int argc, char **argv) {
-  setvbuf(stdout, NULL, _IOLBF, 0);
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc >= 2 && strcmp(argv[1], "inject") == 0) {
     return inject(argc - 2, argv + 2);
   }
