@@ -135,7 +135,13 @@ static void finish(Monitor *m) {
     }
     m->exit_status = 1;
   } else {
-    port_link_drain(m->link, m->settings.baud ? m->settings.baud : 9600);
+    /* Written is not sent: the port manager may still hold what it took. */
+    const gsize held = port_link_drain(m->link, m->settings.baud ? m->settings.baud : 9600);
+    if (held > 0) {
+      fprintf(stderr, "line-monitor: %zu bytes from stdin not sent: the port took none for %d s\n",
+              held, kStallMs / 1000);
+      m->exit_status = 1;
+    }
   }
   /* A last line without its newline is printed with one. */
   if (m->from_port->len > 0) on_received(m, (const guint8 *)"\n", 1);

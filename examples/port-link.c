@@ -351,11 +351,11 @@ gboolean port_link_refused(PortLink *link) {
  * still holds when its client goes away. Wait until it has acknowledged
  * every byte, then for as long as the line needs to carry what was written
  * lately. The direct backend waits for the UART itself. */
-void port_link_drain(PortLink *link, guint32 baud) {
-  if (link->fd < 0) return;
+gsize port_link_drain(PortLink *link, guint32 baud) {
+  if (link->fd < 0) return 0;
   if (!link->is_socket) {
     tcdrain(link->fd);
-    return;
+    return 0;
   }
   const gint64 deadline = g_get_monotonic_time() + kDrainTimeoutMs * G_TIME_SPAN_MILLISECOND;
   int queued = 0;
@@ -363,10 +363,13 @@ void port_link_drain(PortLink *link, guint32 baud) {
          g_get_monotonic_time() < deadline) {
     g_usleep(1000);
   }
+  /* Not taken in time: the port manager would drop it when the client goes. */
+  if (queued > 0) return (gsize)queued;
   /* About 10 bits a byte; what was written before the window has left. */
   const gint64 line_ms = (gint64)((guint64)link->window_bytes * 10 * 1000 / baud);
   const gint64 gone_ms = (g_get_monotonic_time() - link->window_start_us) / 1000;
   g_usleep((gulong)(50 + CLAMP(line_ms - gone_ms, 0, 2000)) * 1000);
+  return 0;
 }
 
 void port_link_stop(PortLink *link) {

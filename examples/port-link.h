@@ -67,8 +67,10 @@ void port_link_carried_data(PortLink *link);
 /* For programs that read themselves: whether a connection that carried no
  * data yet starts with the refusal (it is only looked at, not read). */
 gboolean port_link_refused(PortLink *link);
-/* Waits until what was written has left, at baud bits per second. */
-void port_link_drain(PortLink *link, guint32 baud);
+/* Waits until what was written has left, at baud bits per second, for the
+ * port manager's acknowledgement at most 5 s. Returns how many written
+ * bytes the port manager had still not taken then (0: all have left). */
+gsize port_link_drain(PortLink *link, guint32 baud);
 /* No more connecting; a running job still ends (changed). */
 void port_link_stop(PortLink *link);
 /* Releases the link; the handle then closes the descriptor it owns. */
