@@ -202,19 +202,19 @@ TEST_P(ModbusTool, AppliesOnlyWhatIsNamedAndSyncsAsTheBackendNeeds) {
 }
 
 // Scan finds the far end's settings and slave address, and the port runs
-// them afterwards: under the port manager every line setting counts (here
-// the parity), on the direct backend what a pty keeps (the speed and the
-// stop bits). An exception is an answer too.
+// them afterwards: every line setting counts (here the parity; on the
+// direct backend the speed and the stop bits too). An exception is an
+// answer too.
 TEST_P(ModbusTool, ScanFindsTheSettingsAndTheSlave) {
   const bool pm = GetParam()[0] == 'p';
   const std::vector<std::string> far = {"--far-slave", "3", "--far-settings",
-                                        pm ? "19200,8E1" : "19200,8N2"};
+                                        pm ? "19200,8E1" : "19200,8E2"};
   const std::string scan = pm ? "\"$J\" modbus scan --bauds 19200 --parities none,even "
                                 "--slaves 3 --timeout-ms 200"
-                              : "\"$J\" modbus scan --bauds 9600,19200 --parities none "
+                              : "\"$J\" modbus scan --bauds 9600,19200 --parities none,even "
                                 "--stop-bits 1,2 --slaves 2-3 --timeout-ms 200";
-  const std::string found = pm ? "19200 8E1" : "19200 8N2";
-  const std::string total = pm ? "2" : "8";
+  const std::string found = pm ? "19200 8E1" : "19200 8E2";
+  const std::string total = pm ? "2" : "16";
   expect_steps(
       GetParam(), far,
       {
@@ -225,11 +225,11 @@ TEST_P(ModbusTool, ScanFindsTheSettingsAndTheSlave) {
             "juserial: the port runs " + found + " now\n"}},
           {"\"$J\" show --format keyvalue | grep -E '^(baud|parity|stop-bits)='", 0,
            pm ? "baud=19200\nstop-bits=1\nparity=even\n"
-              : "baud=19200\nstop-bits=2\nparity=none\n"},
+              : "baud=19200\nstop-bits=2\nparity=even\n"},
           {"\"$J\" modbus read --slave 3 99 1", 0, "[99]: 1099\n"},
-          {without_times("\"$J\" modbus scan --bauds 19200 --parities " +
-                         std::string(pm ? "even" : "none") + " --stop-bits " + (pm ? "1" : "2") +
-                         " --slaves 3 --address 500 --quiet"),
+          {without_times(
+               std::string("\"$J\" modbus scan --bauds 19200 --parities even --stop-bits ") +
+               (pm ? "1" : "2") + " --slaves 3 --address 500 --quiet"),
            0, ("found: slave 3 at " + found + " (exception 2, illegal data address)\n").c_str()},
       });
 }
