@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <string>
 
 #include "portmodel.h"
@@ -46,6 +47,9 @@ struct CommitCase {
   int port;
   ju_portmodel::Line line;
 };
+
+// By name: GoogleTest's fallback prints the bytes, padding included.
+void PrintTo(const CommitCase &c, std::ostream *os) { *os << c.name; }
 
 class ReadCommitted : public testing::TestWithParam<CommitCase> {
  protected:
