@@ -105,6 +105,14 @@ else
       { cat "$work/show.log"; die "outside juserial-sim the installed juserial does not say why (status $status)"; }
     echo "outside juserial-sim, juserial show says what it tried and points to juserial-sim"
   fi
+  # The installed juserial-sim gives its command the installed preload and
+  # stand-in, not the build tree's.
+  timeout 20 env -i PATH=/usr/bin:/bin "$stage/bin/juserial-sim" run --backend direct -- env \
+    </dev/null >"$work/sim-env.log" 2>&1 || true
+  grep -q "^LD_PRELOAD=$stage/bin/\.\./libexec/juserial-sim/uart-attributes\.so\$" "$work/sim-env.log" &&
+    grep -q "^LD_LIBRARY_PATH=$stage/bin/\.\./lib/juserial-sim:" "$work/sim-env.log" ||
+    { cat "$work/sim-env.log"; die "the installed juserial-sim does not use the installed preload and stand-in"; }
+  echo "the installed juserial-sim preloads libexec/juserial-sim/uart-attributes.so and gives lib/juserial-sim"
 fi
 
 # The device provides libvelmo.so; here it is the build's stand-in. In the
