@@ -72,8 +72,6 @@ struct ParseState : NamedSettings {
   gboolean help = FALSE;
 };
 
-std::string quoted(const char *text) { return std::string("'") + text + "'"; }
-
 gboolean bad_value(GError **error, const char *option, const std::string &why) {
   g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "%s: %s", option, why.c_str());
   return FALSE;

@@ -206,8 +206,6 @@ std::string overview() {
   return text + "\n\nRun 'juserial modbus SUBCOMMAND --help' for its options.\n";
 }
 
-std::string quoted(const std::string &text) { return "'" + text + "'"; }
-
 // A whole number, decimal or 0x hex, from min to max.
 bool parse_int(const char *text, long long min, long long max, long long *out) {
   if (text == nullptr || *text == '\0') return false;

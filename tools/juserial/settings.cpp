@@ -67,9 +67,9 @@ bool parse_switch(const char *text, Value *out) {
   return false;
 }
 
-std::string quoted(const char *text) { return std::string("'") + text + "'"; }
-
 }  // namespace
+
+std::string quoted(const std::string &text) { return "'" + text + "'"; }
 
 int setting_by_key(const std::string &key) {
   for (int s = 0; s < kSettingCount; ++s) {

@@ -47,4 +47,7 @@ bool parse_value(int setting, const char *text, Value *out, std::string *why);
 // The value in words, as parse_value reads it.
 std::string value_word(int setting, Value value);
 
+// 'text', as the tool's messages quote what they were given.
+std::string quoted(const std::string &text);
+
 }  // namespace tool
