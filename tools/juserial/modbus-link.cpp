@@ -34,12 +34,6 @@ bool is_lost(int error) {
          error == EIO;
 }
 
-void say_not_enabled() {
-  fprintf(stderr,
-          "juserial: the port is not enabled, so the port manager serves no connection to it\n"
-          "juserial: enable it with 'juserial apply --enable', or name --enable here\n");
-}
-
 // Whether the port manager's port is (or, with change, will be) enabled; an
 // enable flag juserial cannot read is left to the library.
 bool will_be_enabled(const PortState &now, const Change &change) {
@@ -393,6 +387,12 @@ const char *table_word(Table table, bool plural) {
     default:
       return plural ? "discrete inputs" : "discrete input";
   }
+}
+
+void say_not_enabled() {
+  fprintf(stderr,
+          "juserial: the port is not enabled, so the port manager serves no connection to it\n"
+          "juserial: enable it with 'juserial apply --enable', or name --enable here\n");
 }
 
 }  // namespace tool

@@ -101,4 +101,7 @@ bool stop_requested();
 // Waits ms or until a stop signal; false on the signal.
 bool pause_ms(long long ms);
 
+// Says that the port manager's port is switched off, and how to switch it on.
+void say_not_enabled();
+
 }  // namespace tool

@@ -112,9 +112,7 @@ int scan(const ScanRequest &q) {
     if (q.change.value[s]) base[s] = *q.change.value[s];
   }
   if (pm && base[kEnable] == 0) {
-    fprintf(stderr,
-            "juserial: the port is not enabled, so the port manager serves no connection to it\n"
-            "juserial: enable it with 'juserial apply --enable', or name --enable here\n");
+    say_not_enabled();
     return kExitFailure;
   }
 
