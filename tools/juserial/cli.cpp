@@ -283,13 +283,13 @@ std::string commands_summary() {
 bool parse_assignment(const std::string &text, Change *change, std::string *why) {
   const size_t eq = text.find('=');
   if (eq == std::string::npos) {
-    *why = "invalid setting " + quoted(text.c_str()) + " (use KEY=VALUE, e.g. baud=19200)";
+    *why = "invalid setting " + quoted(text) + " (use KEY=VALUE, e.g. baud=19200)";
     return false;
   }
   const std::string key = text.substr(0, eq);
   const int s = setting_by_key(key);
   if (s < 0) {
-    *why = "unknown setting " + quoted(key.c_str()) +
+    *why = "unknown setting " + quoted(key) +
            " (use one of: mode, baud, data-bits, stop-bits, parity, bias, termination, enable)";
     return false;
   }
@@ -547,9 +547,9 @@ bool parse_command_line(int argc, char **argv, Options *options) {
       std::string joined;
       for (size_t i = 0; i < rest.size(); ++i) joined += (i > 0 ? " " : "") + rest[i];
       if (state.hex && !parse_hex(joined, &options->data)) {
-        return usage_error("invalid hex bytes " + quoted(joined.c_str()) +
-                               " (use pairs of hex digits, e.g. \"48 69 0a\")",
-                           "send");
+        return usage_error(
+            "invalid hex bytes " + quoted(joined) + " (use pairs of hex digits, e.g. \"48 69 0a\")",
+            "send");
       }
       if (!state.hex) options->data = joined;
       if (state.newline) options->data += '\n';
@@ -558,7 +558,7 @@ bool parse_command_line(int argc, char **argv, Options *options) {
     }
     default:
       if (!rest.empty()) {
-        return usage_error("unexpected argument " + quoted(rest.front().c_str()), command->name);
+        return usage_error("unexpected argument " + quoted(rest.front()), command->name);
       }
       options->change = state.named;
       break;
